@@ -1,0 +1,259 @@
+// TVoxlin: the client side of the Voxlin protocol, without any network.
+//
+// The component holds the account and presence settings and a copy of the
+// user's roster, turns the client's operations into protocol text and turns
+// received text into events. It never touches a socket: the owner writes
+// whatever OnSendData delivers to its connection and feeds whatever the
+// connection receives to ReceiveData.
+//
+// Every unit of traffic is one top-level `j` element whose `type` attribute
+// names it ("connection", "login", "status", "logout", "message", "roster").
+//
+// Texts are bytes (AnsiString is std::string); the component knows no
+// character encoding. Names and values compare exactly, byte by byte.
+// Nothing here throws or reports errors: a refused or malformed thing shows
+// only as missing output, fewer values or a missing event.
+//
+// Threading: none. Every operation runs on the caller's thread, and every
+// event is raised synchronously from inside the operation that caused it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+using AnsiString = std::string;
+using TStringList = std::vector<AnsiString>;
+
+class TVoxlin;
+
+// Event handlers. Sender is always the component that raises the event.
+using TSendDataEvent = std::function<void(TVoxlin* Sender, AnsiString Data)>;
+using TServerInfoEvent = std::function<void(TVoxlin* Sender, AnsiString Version, AnsiString Protocol)>;
+using TNewNoteEvent = std::function<void(TVoxlin* Sender, AnsiString From, AnsiString FromNickName, AnsiString Ext,
+                                         AnsiString Thread, AnsiString Priority, AnsiString Subject,
+                                         AnsiString Message)>;
+using TRosterUpdateEvent = std::function<void(TVoxlin* Sender)>;
+
+class TVoxlin {
+public:
+    // ---- Records -----------------------------------------------------------
+    // Every record owns its successor: releasing a record releases the rest of
+    // its chain. Releasing never recurses, so chains of any length are safe.
+
+    // One name/value pair of an element head. Both texts are non-empty in a
+    // stored record; pairs keep the order in which they stand in the head.
+    struct attribute {
+        AnsiString name;
+        AnsiString value;
+        std::unique_ptr<attribute> next;
+        ~attribute();
+    };
+
+    // One scanned element: name (empty when none could be read), attribute
+    // list (null when no pair was stored) and the raw body between the head
+    // and the close tag (empty for a self-closing or an incomplete element).
+    // Each scan into a tag replaces all three.
+    struct tag {
+        AnsiString name;
+        std::unique_ptr<attribute> attributes;
+        AnsiString body;
+    };
+
+    // One roster entry: a contact filed under a group.
+    struct roster {
+        AnsiString groupname;
+        AnsiString username;
+        std::unique_ptr<roster> next;
+        ~roster();
+    };
+
+    // One roster group name.
+    struct group {
+        AnsiString name;
+        std::unique_ptr<group> next;
+        ~group();
+    };
+
+    // ---- Limits ------------------------------------------------------------
+    // Received text that the intake could not use is kept for the next piece.
+    // When, after an intake, more than this is left waiting, it is discarded
+    // and the stream resynchronises at the next element.
+    static constexpr std::size_t MaxReceiveBuffer = 4 * 1024 * 1024;
+
+    // ---- Life --------------------------------------------------------------
+    // A new component is logged out, has empty buffers, the default settings
+    // below and two lists holding only their empty head records. Destruction
+    // sends nothing, even when still logged in.
+    TVoxlin();
+    ~TVoxlin();
+    TVoxlin(const TVoxlin&) = delete;
+    TVoxlin& operator=(const TVoxlin&) = delete;
+
+    // ---- Properties --------------------------------------------------------
+    // Writing the account values or the client name only stores them; they
+    // take effect at the next Login.
+    const AnsiString& UserName() const { return FUserName; }
+    void SetUserName(AnsiString Value) { FUserName = std::move(Value); }
+    const AnsiString& UserNickName() const { return FUserNickName; }
+    void SetUserNickName(AnsiString Value) { FUserNickName = std::move(Value); }
+    const AnsiString& UserPassword() const { return FUserPassword; }
+    void SetUserPassword(AnsiString Value) { FUserPassword = std::move(Value); }
+    const AnsiString& ClientName() const { return FClientName; } // default "Windows Voxlin Client"
+    void SetClientName(AnsiString Value) { FClientName = std::move(Value); }
+
+    // Writing the priority or the status stores it and, while logged in,
+    // sends the change element, also when the value did not change.
+    int ClientPriority() const { return FClientPriority; } // default 10
+    void SetClientPriority(int Value);
+    const AnsiString& ClientStatus() const { return FClientStatus; } // default "I'm Online now"
+    void SetClientStatus(AnsiString Value);
+
+    const AnsiString& ProtocolVersion() const { return FProtocolVersion; } // "19981001"
+    bool LoggedIn() const { return FLoggedIn; }
+
+    // ---- Events ------------------------------------------------------------
+    // OnSendData carries the complete text of one operation (whole elements,
+    // nothing between them), and is raised only while logged in: text made
+    // while logged out or without a handler is dropped for good.
+    const TSendDataEvent& OnSendData() const { return FOnSendData; }
+    void SetOnSendData(TSendDataEvent Handler) { FOnSendData = std::move(Handler); }
+    // A connection element arrived: the server's version and protocol texts.
+    const TServerInfoEvent& OnServerInfo() const { return FOnServerInfo; }
+    void SetOnServerInfo(TServerInfoEvent Handler) { FOnServerInfo = std::move(Handler); }
+    // A message element arrived; every value is decoded.
+    const TNewNoteEvent& OnNewNote() const { return FOnNewNote; }
+    void SetOnNewNote(TNewNoteEvent Handler) { FOnNewNote = std::move(Handler); }
+    // A roster answer with entries has been taken into the lists.
+    const TRosterUpdateEvent& OnRosterUpdate() const { return FOnRosterUpdate; }
+    void SetOnRosterUpdate(TRosterUpdateEvent Handler) { FOnRosterUpdate = std::move(Handler); }
+
+    // ---- Session -----------------------------------------------------------
+    // Sends the connection, login and presence elements in one piece and
+    // becomes logged in. Returns false, doing nothing, when already logged in.
+    bool Login();
+    // Sends the logout element, becomes logged out and empties both lists.
+    // Returns false, doing nothing, when not logged in.
+    bool Logout();
+    // Sends one message element. Priority is free text. Dropped unless
+    // logged in.
+    void SendNote(AnsiString To, AnsiString ToNickName, AnsiString Thread, AnsiString Priority, AnsiString Subject,
+                  AnsiString Message);
+
+    // ---- Intake ------------------------------------------------------------
+    // Takes one piece of received text, cut anywhere, and dispatches every
+    // top-level `j` element that is complete, in stream order. Other elements
+    // are dropped; stray close tags and empty tags are skipped; an incomplete
+    // `j` element waits for the next piece. The work done is linear in the
+    // bytes received, whatever the sizes of the pieces. Handlers may call any
+    // operation, ReceiveData included.
+    void ReceiveData(std::string_view Text);
+    // The received text that is waiting for the rest of its element.
+    std::string_view ReceiveBuffer() const;
+
+    // ---- Roster ------------------------------------------------------------
+    // Empties the group list and asks the server for the group names.
+    void RequestGroups();
+    // Asks the server to file User under Group and for Group's roster again.
+    // The lists change only when the answer arrives.
+    void AddToRoster(AnsiString Group, AnsiString User);
+    // Appends every group name, in the order the groups became known.
+    void GetGroups(TStringList& List) const;
+    // Appends the users filed under Group, in the order they were added.
+    // The empty group has no users.
+    void GetGroupUsers(const AnsiString& Group, TStringList& List) const;
+
+    // Used by the dispatch (public for it and its tests).
+    // Adds a group name unless it is empty, "_all" or already known.
+    void AddGroup(AnsiString Name);
+    // Adds the (Group, User) pair unless known, then registers the group.
+    void AddRosterEntry(AnsiString Group, AnsiString User);
+    // Empties the roster list and requests the roster of every known group in
+    // one piece, the empty-named head first.
+    void RequestGroupRosters();
+
+    // The chains in their order of record, each behind its empty head.
+    const roster* Roster() const { return FRoster.get(); }
+    const group* Groups() const { return FGroups.get(); }
+
+    // ---- Scanner and codec (no component needed) ---------------------------
+    // Scans the first element of Text into Tag: junk before the first '<' is
+    // skipped; the head gives the name and the attribute list; the body runs
+    // to the first close tag "</name>". Complete is false when the head is cut
+    // (the rest is then empty) or the close tag is missing (the rest is then
+    // everything after the head). Returns the rest, a view into Text.
+    static std::string_view ScanElement(tag& Tag, bool& Complete, std::string_view Text);
+    // Scans the next child out of Remaining into Child, advances Remaining to
+    // the rest and returns whether that child was complete.
+    static bool NextChild(tag& Child, std::string_view& Remaining);
+    // Parses the text of an element head after its name into a new list
+    // (null when no pair is stored).
+    static std::unique_ptr<attribute> ParseAttributes(std::string_view Text);
+    // The value of the first pair named Name, or empty text.
+    static AnsiString FindAttribute(const attribute* List, std::string_view Name);
+    // The name of the first pair whose value is Value, or empty text.
+    static AnsiString FindAttributeName(const attribute* List, std::string_view Value);
+    // Decodes a received value in one pass: "&apos;", "&quot;", "&amp;",
+    // "&lt;" and "&gt;" each become their character once (other references
+    // stay as they are), and a CR is put before every LF that lacks one.
+    static AnsiString Unescape(std::string_view Text);
+    // Encodes a value for an element body: '&', '<' and '>'.
+    static AnsiString EncodeBody(std::string_view Text);
+    // Encodes a value for an attribute written between apostrophes: as for a
+    // body, plus '\'' and '"', and a backslash is doubled.
+    static AnsiString EncodeAttribute(std::string_view Text);
+
+private:
+    void DispatchElement(const tag& Element);
+    void DispatchConnection(std::string_view Body);
+    void DispatchMessage(std::string_view Body);
+    void DispatchRoster(std::string_view Body);
+    void FlushOutput();
+    void ResetRoster();
+    void ResetGroups();
+
+    // The intake's memory of the element at the front of the buffer, so that
+    // a long element arriving in many pieces is scanned only once.
+    enum class TWait { None, Head, Body };
+    void ResetWait();
+
+    TNewNoteEvent FOnNewNote;
+    TServerInfoEvent FOnServerInfo;
+    TSendDataEvent FOnSendData;
+    TRosterUpdateEvent FOnRosterUpdate;
+    AnsiString FProtocolVersion = "19981001";
+    AnsiString FReceiveBuffer;
+    AnsiString FOutputBuffer;
+    bool FLoggedIn = false;
+    AnsiString FClientName = "Windows Voxlin Client";
+    int FClientPriority = 10;
+    AnsiString FClientStatus = "I'm Online now";
+    AnsiString FUserName;
+    AnsiString FUserNickName;
+    AnsiString FUserPassword;
+    std::unique_ptr<roster> FRoster;
+    std::unique_ptr<group> FGroups;
+
+    // Intake state: FReceiveBuffer[0, FReceivePos) is consumed; the element at
+    // FReceivePos is known to be incomplete up to FWaitScanned.
+    std::size_t FReceivePos = 0;
+    TWait FWait = TWait::None;
+    std::size_t FWaitScanned = 0;
+    std::size_t FWaitHeadEnd = 0;
+
+    // Indexes beside the chains. Views point into the records' own texts,
+    // which stay put until the chain is reset together with its index.
+    struct TGroupUsers {
+        std::vector<const roster*> entries;
+        std::unordered_set<std::string_view> users;
+    };
+    group* FGroupsTail = nullptr;
+    std::unordered_set<std::string_view> FGroupNames;
+    roster* FRosterTail = nullptr;
+    std::unordered_map<std::string_view, TGroupUsers> FRosterIndex;
+};
