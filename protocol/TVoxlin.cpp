@@ -1,0 +1,1 @@
+#include "TVoxlin.h"
