@@ -245,6 +245,7 @@ private:
     TWait FWait = TWait::None;
     std::size_t FWaitScanned = 0;
     std::size_t FWaitHeadEnd = 0;
+    std::size_t FIntakeRuns = 0; // counts ReceiveData calls, nested ones included
 
     // Indexes beside the chains. Views point into the records' own texts,
     // which stay put until the chain is reset together with its index.
