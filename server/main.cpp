@@ -1,0 +1,110 @@
+// voxlin-server: a local Voxlin server for trying the client.
+#include "TVoxlinServer.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+int SignalPipe[2] = {-1, -1};
+
+void OnSignal(int)
+{
+    const char Byte = 1;
+    [[maybe_unused]] const ssize_t Written = ::write(SignalPipe[1], &Byte, 1);
+}
+
+int Fail(const QString& Message)
+{
+    std::fprintf(stderr, "voxlin-server: %s\n", qPrintable(Message));
+    return 2;
+}
+
+QString Endpoint(const QHostAddress& Address, quint16 Port)
+{
+    const QString Host = Address.protocol() == QAbstractSocket::IPv6Protocol ? "[" + Address.toString() + "]"
+                                                                              : Address.toString();
+    return Host + ":" + QString::number(Port);
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication App(argc, argv);
+    QCoreApplication::setApplicationName("voxlin-server");
+    QCoreApplication::setApplicationVersion(VOXLIN_VERSION);
+
+    QCommandLineParser Parser;
+    Parser.setApplicationDescription(
+        "A local Voxlin server for trying the Voxlin client on this machine.\n"
+        "The first login of a user name creates that account with its password;\n"
+        "every new account has the group \"online\" holding the contact \"echo\",\n"
+        "who answers every message. Accounts, rosters and stored messages are kept\n"
+        "in memory only and are gone when the server stops (SIGINT or SIGTERM).");
+    Parser.addHelpOption();
+    Parser.addVersionOption();
+    const QCommandLineOption ListenOption("listen", "Listen on the IP address <ADDRESS> (default 127.0.0.1).",
+                                          "ADDRESS", "127.0.0.1");
+    const QCommandLineOption PortOption("port", "Listen on TCP port <N> (default 5222; 0 takes a free port).", "N",
+                                        "5222");
+    Parser.addOption(ListenOption);
+    Parser.addOption(PortOption);
+
+    if (!Parser.parse(QCoreApplication::arguments()))
+        return Fail(Parser.errorText());
+    if (Parser.isSet("help"))
+        Parser.showHelp(0);
+    if (Parser.isSet("version"))
+        Parser.showVersion();
+    if (!Parser.positionalArguments().isEmpty())
+        return Fail("unexpected argument '" + Parser.positionalArguments().first() + "'");
+
+    const QString ListenText = Parser.value(ListenOption);
+    QHostAddress Address;
+    if (ListenText == "localhost")
+        Address = QHostAddress(QHostAddress::LocalHost);
+    else if (!Address.setAddress(ListenText))
+        return Fail("invalid address '" + ListenText + "' for --listen (expected an IP address)");
+    bool PortOk = false;
+    const uint Port = Parser.value(PortOption).toUInt(&PortOk);
+    if (!PortOk || Port > 65535)
+        return Fail("invalid port '" + Parser.value(PortOption) + "' for --port (expected 0 to 65535)");
+
+    std::signal(SIGPIPE, SIG_IGN);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, SignalPipe) != 0)
+        return Fail("cannot set up signal handling");
+    struct sigaction Action = {};
+    Action.sa_handler = OnSignal;
+    sigemptyset(&Action.sa_mask);
+    Action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &Action, nullptr);
+    sigaction(SIGTERM, &Action, nullptr);
+    QSocketNotifier SignalNotifier(SignalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&SignalNotifier, &QSocketNotifier::activated, &App, [] {
+        char Byte;
+        [[maybe_unused]] const ssize_t Read = ::read(SignalPipe[0], &Byte, 1);
+        QCoreApplication::quit();
+    });
+
+    int Result = 0;
+    {
+        TVoxlinServer Server("voxlin-server " VOXLIN_VERSION);
+        if (!Server.Listen(Address, static_cast<quint16>(Port))) {
+            std::fprintf(stderr, "voxlin-server: cannot listen on %s: %s\n",
+                         qPrintable(Endpoint(Address, static_cast<quint16>(Port))), qPrintable(Server.ErrorString()));
+            return 1;
+        }
+        std::printf("voxlin-server: listening on %s\n", qPrintable(Endpoint(Server.Address(), Server.Port())));
+        std::fflush(stdout);
+        Result = QCoreApplication::exec();
+    }
+    std::printf("voxlin-server: stopped\n");
+    std::fflush(stdout);
+    return Result;
+}
