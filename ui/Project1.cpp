@@ -1,0 +1,22 @@
+// Start-up: the application object, the main window, the message loop.
+// The program reads no command line: Qt sees only the program's name.
+#include "TApplication.h"
+#include "Unit1.h"
+
+#include <exception>
+
+int main(int, char** argv)
+{
+    int QtArgc = 1;
+    char* QtArgv[] = {argv[0], nullptr};
+    TApplication App(QtArgc, QtArgv);
+    try {
+        TForm1 Window;
+        Form1 = &Window;
+        Window.show();
+        App.exec();
+    } catch (const std::exception& E) {
+        TApplication::ShowException(E);
+    }
+    return 0;
+}

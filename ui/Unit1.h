@@ -1,0 +1,110 @@
+// TForm1: the main window. It owns the protocol component Voxlin1 and the
+// TCP client TCP1 and is their only link: whatever Voxlin1 sends goes to
+// TCP1, whatever TCP1 receives goes to Voxlin1.
+#pragma once
+
+#include "TTCPClient.h"
+#include "TVoxlin.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QWidget>
+
+#include <memory>
+
+enum TCloseAction { caNone, caHide, caFree, caMinimize };
+
+class TForm1 : public QWidget {
+    Q_OBJECT
+
+public:
+    // The default server: the initial text of Server and Host of TCP1.
+    static constexpr const char* DefaultServer = "localhost";
+    static constexpr const char* DefaultPort = "5222";
+
+    // Builds the window with its controls and components and runs
+    // FormCreate. Sets Form1 to this window when Form1 is null.
+    explicit TForm1(QWidget* Parent = nullptr);
+    // Destroys the viewers and composers still open, then the components
+    // (which closes a connection still open, without logging out).
+    ~TForm1() override;
+
+    // Controls and components in the order of the window's description;
+    // each widget's objectName is its member name.
+    QListWidget* List;
+    TTCPClient TCP1;
+    std::unique_ptr<TVoxlin> Voxlin1;
+    QLineEdit* UName;
+    QLineEdit* Password;
+    QLineEdit* NName;
+    QLabel* Label1;
+    QLabel* Label2;
+    QLineEdit* Server;
+    QLabel* Label3;
+    QLabel* Label4;
+    QLineEdit* Priority;
+    QLineEdit* Status;
+    QLabel* Label5;
+    QLabel* Label6;
+    QPushButton* Button1;
+    QPushButton* Button2;
+    QPushButton* DButton;
+    QPushButton* Button4;
+    QLineEdit* RUsername;
+    QLineEdit* RGroup;
+    QLabel* Label7;
+    QLabel* Label8;
+    QPushButton* Button5;
+    QPushButton* Button6;
+    QLabel* Label9;
+    QLabel* Label10;
+    QLabel* SText;
+    QLabel* PText;
+    QPushButton* Button3;
+
+    // Handlers. They may throw (a priority text that is no integer); a click
+    // or any other event that runs one shows the exception in the exception
+    // box instead.
+    void FormCreate(QObject* Sender = nullptr);
+    void FormClose(QObject* Sender, TCloseAction& Action);
+    void Button5Click(QObject* Sender = nullptr);  // Connect
+    void DButtonClick(QObject* Sender = nullptr);  // Disconnect
+    void Button2Click(QObject* Sender = nullptr);  // Re-Send Status
+    void Button1Click(QObject* Sender = nullptr);  // Get Groups
+    void Button4Click(QObject* Sender = nullptr);  // Add to Roster
+    void Button6Click(QObject* Sender = nullptr);  // Del from Roster: the "Sorry" box
+    void Button3Click(QObject* Sender = nullptr);  // Send Message: a new composer
+    void TCP1Connect(TTCPClient* Sender, TSocket Socket);
+    void TCP1Data(TTCPClient* Sender, TSocket Socket);
+    // The server closed the connection: the Disconnect steps.
+    void TCP1Close(TTCPClient* Sender, TSocket Socket);
+    // The connection failed: the Disconnect steps, then a message box
+    // (objectName "ConnectionErrorBox") naming the server and the failure.
+    void TCP1Error(TTCPClient* Sender, int Error, std::string Msg);
+    void Voxlin1SendData(TVoxlin* Sender, AnsiString Data);
+    void Voxlin1ServerInfo(TVoxlin* Sender, AnsiString Version, AnsiString Protocol);
+    void Voxlin1NewNote(TVoxlin* Sender, AnsiString From, AnsiString FromNickName, AnsiString Ext, AnsiString Thread,
+                        AnsiString Priority, AnsiString Subject, AnsiString Message);
+    void Voxlin1RosterUpdate(TVoxlin* Sender);
+
+    // Titles the application and the window "Voxlin - " followed by Text.
+    void ShowConnectionState(const AnsiString& Text);
+    // Opens a message viewer (TMForm) owned by this window and brings it to
+    // the front; returns at once.
+    void ShowNote(AnsiString From, AnsiString FromNickName, AnsiString Ext, AnsiString Thread, AnsiString Priority,
+                  AnsiString Subject, AnsiString Message);
+
+protected:
+    // Closing the window runs FormClose, hence the Disconnect steps.
+    void closeEvent(QCloseEvent* Event) override;
+
+private:
+    void CreateControls();
+    void CreateComponents();
+    void ConnectHandlers();
+};
+
+// The one main window.
+extern TForm1* Form1;

@@ -1,0 +1,77 @@
+#include "Unit3.h"
+
+#include "Controls.h"
+#include "TApplication.h"
+#include "Unit1.h"
+
+namespace {
+QLineEdit* NewEdit(QWidget* Parent, const char* Name, int Y, QLabel* Caption)
+{
+    auto* Edit = new QLineEdit(Parent);
+    Edit->setObjectName(QString::fromLatin1(Name));
+    Edit->setGeometry(80, Y, 193, 21);
+    Edit->setAccessibleName(Caption->text());
+    return Edit;
+}
+} // namespace
+
+TNewNote::TNewNote(QWidget* Owner)
+    : QWidget(Owner, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
+{
+    setObjectName(QStringLiteral("NewNote"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    setAttribute(Qt::WA_QuitOnClose, false);
+    setFont(SansFont());
+    setWindowTitle(QStringLiteral("New Voxlin Note"));
+
+    Label1 = NewLabel(this, "Label1", 1, 0, QStringLiteral("To:"), true);
+    Label2 = NewLabel(this, "Label2", 1, 24, QStringLiteral("Nickname:"), true);
+    Label3 = NewLabel(this, "Label3", 1, 97, QStringLiteral("Subject:"), true);
+    Label4 = NewLabel(this, "Label4", 1, 72, QStringLiteral("Priority:"), true);
+    Label5 = NewLabel(this, "Label5", 1, 48, QStringLiteral("Thread:"), true);
+    for (QLabel* Caption : {Label1, Label2, Label3, Label4, Label5})
+        Caption->setAccessibleName(Caption->text());
+
+    Bevel1 = new QFrame(this);
+    Bevel1->setObjectName(QStringLiteral("Bevel1"));
+    Bevel1->setGeometry(65, 0, 7, 120);
+    Bevel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    Bevel1->setAccessibleName(QStringLiteral("Divider"));
+
+    Message = new QPlainTextEdit(this);
+    Message->setObjectName(QStringLiteral("Message"));
+    Message->setGeometry(0, 121, 273, 193);
+    Message->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Message->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    Message->setTabChangesFocus(true);
+    Message->setAccessibleName(QStringLiteral("Message"));
+
+    Button1 = new QPushButton(QStringLiteral("Send"), this);
+    Button1->setObjectName(QStringLiteral("Button1"));
+    Button1->setGeometry(8, 320, 257, 25);
+    Button1->setAccessibleName(QStringLiteral("Send"));
+    connect(Button1, &QPushButton::clicked, this, [this] { TApplication::Run([this] { Button1Click(Button1); }); });
+
+    To = NewEdit(this, "To", 0, Label1);
+    Thread = NewEdit(this, "Thread", 48, Label5);
+    Priority = NewEdit(this, "Priority", 72, Label4);
+    NickName = NewEdit(this, "NickName", 24, Label2);
+    Subject = NewEdit(this, "Subject", 96, Label3);
+
+    QWidget* TabOrder[] = {To, NickName, Thread, Priority, Subject, Message, Button1};
+    for (std::size_t I = 1; I < std::size(TabOrder); ++I)
+        setTabOrder(TabOrder[I - 1], TabOrder[I]);
+    PlaceCentred(this, 274, 349);
+    DetachFromOwner(this);
+}
+
+void TNewNote::Button1Click(QObject*)
+{
+    if (!To->text().isEmpty() && Form1) {
+        QString Text = Message->toPlainText();
+        Text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+        Form1->Voxlin1->SendNote(ToWire(To->text()), ToWire(NickName->text()), ToWire(Thread->text()),
+                                 ToWire(Priority->text()), ToWire(Subject->text()), ToWire(Text));
+    }
+    close();
+}
