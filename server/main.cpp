@@ -92,19 +92,13 @@ int main(int argc, char** argv)
         QCoreApplication::quit();
     });
 
-    int Result = 0;
-    {
-        TVoxlinServer Server("voxlin-server " VOXLIN_VERSION);
-        if (!Server.Listen(Address, static_cast<quint16>(Port))) {
-            std::fprintf(stderr, "voxlin-server: cannot listen on %s: %s\n",
-                         qPrintable(Endpoint(Address, static_cast<quint16>(Port))), qPrintable(Server.ErrorString()));
-            return 1;
-        }
-        std::printf("voxlin-server: listening on %s\n", qPrintable(Endpoint(Server.Address(), Server.Port())));
-        std::fflush(stdout);
-        Result = QCoreApplication::exec();
+    TVoxlinServer Server("voxlin-server " VOXLIN_VERSION);
+    if (!Server.Listen(Address, static_cast<quint16>(Port))) {
+        std::fprintf(stderr, "voxlin-server: cannot listen on %s: %s\n",
+                     qPrintable(Endpoint(Address, static_cast<quint16>(Port))), qPrintable(Server.ErrorString()));
+        return 1;
     }
-    std::printf("voxlin-server: stopped\n");
+    std::printf("voxlin-server: listening on %s\n", qPrintable(Endpoint(Server.Address(), Server.Port())));
     std::fflush(stdout);
-    return Result;
+    return QCoreApplication::exec();
 }

@@ -1,0 +1,176 @@
+// The real client window, offscreen, against the real server process on a
+// free loopback port: what a new user does first.
+#include "Unit1.h"
+#include "Unit2.h"
+#include "Unit3.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <csignal>
+#include <functional>
+#include <memory>
+
+namespace {
+constexpr int WaitMs = 60000;
+
+bool WaitFor(const std::function<bool()>& Condition, int TimeoutMs = WaitMs)
+{
+    const QDeadlineTimer Deadline(TimeoutMs);
+    while (!Condition()) {
+        if (Deadline.hasExpired())
+            return false;
+        QTest::qWait(5);
+    }
+    return true;
+}
+
+template <typename T> QList<T*> OpenWindows()
+{
+    QList<T*> Found;
+    for (QWidget* W : QApplication::topLevelWidgets())
+        if (auto* Window = qobject_cast<T*>(W); Window && Window->isVisible())
+            Found << Window;
+    return Found;
+}
+
+QStringList Rows(const QListWidget* List)
+{
+    QStringList R;
+    for (int I = 0; I < List->count(); ++I)
+        R << List->item(I)->text();
+    return R;
+}
+} // namespace
+
+class TEndToEndTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+    void connectSeeEchoAndChat();
+    void wrongPasswordEndsTheSession();
+
+private:
+    QProcess FServer;
+    QString FPort;
+    std::unique_ptr<TForm1> FWindow;
+    QStringList FTitles;
+    QStringList FBoxes;
+    QTimer FBoxWatcher;
+    void ConnectAs(const QString& User, const QString& Pass);
+};
+
+void TEndToEndTest::initTestCase()
+{
+    FServer.start(VOXLIN_SERVER_PATH, {"--port", "0"});
+    QVERIFY(FServer.waitForStarted());
+    QVERIFY(WaitFor([this] { return FServer.canReadLine(); }));
+    const QString Line = QString::fromUtf8(FServer.readLine()).trimmed();
+    const QRegularExpressionMatch M = QRegularExpression("^voxlin-server: listening on 127\\.0\\.0\\.1:(\\d+)$").match(Line);
+    QVERIFY2(M.hasMatch(), qPrintable(Line));
+    FPort = M.captured(1);
+}
+
+void TEndToEndTest::cleanupTestCase()
+{
+    ::kill(static_cast<pid_t>(FServer.processId()), SIGTERM);
+    QVERIFY(FServer.waitForFinished(20000));
+    QCOMPARE(FServer.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(FServer.exitCode(), 0);
+}
+
+void TEndToEndTest::init()
+{
+    FTitles.clear();
+    FBoxes.clear();
+    FWindow = std::make_unique<TForm1>();
+    connect(FWindow.get(), &QWidget::windowTitleChanged, this, [this](const QString& T) { FTitles << T; });
+    FWindow->show();
+    QCOMPARE(Form1, FWindow.get());
+    // A message box would stop the test in its nested loop: note and close it.
+    connect(&FBoxWatcher, &QTimer::timeout, this, [this] {
+        for (QWidget* W : QApplication::topLevelWidgets())
+            if (auto* Box = qobject_cast<QMessageBox*>(W); Box && Box->isVisible()) {
+                FBoxes << Box->text();
+                Box->done(QMessageBox::Ok);
+            }
+    });
+    FBoxWatcher.start(50);
+}
+
+void TEndToEndTest::cleanup()
+{
+    FBoxWatcher.stop();
+    FBoxWatcher.disconnect();
+    FWindow->close();
+    FWindow.reset();
+    QCOMPARE(FBoxes, QStringList{});
+}
+
+void TEndToEndTest::ConnectAs(const QString& User, const QString& Pass)
+{
+    FWindow->TCP1.Port = FPort.toStdString();
+    QTest::keyClicks(FWindow->UName, User);
+    QTest::keyClicks(FWindow->Password, Pass);
+    QTest::keyClicks(FWindow->NName, "Newbie");
+    QTest::mouseClick(FWindow->Button5, Qt::LeftButton);
+}
+
+void TEndToEndTest::connectSeeEchoAndChat()
+{
+    // The default server field as a new user finds it.
+    QCOMPARE(FWindow->Server->text(), QString(TForm1::DefaultServer));
+    ConnectAs("newcomer", "any password");
+    QVERIFY(WaitFor([this] { return FWindow->List->count() > 0; }));
+    QCOMPARE(Rows(FWindow->List), QStringList{"echo - [online]"});
+    QCOMPARE(FWindow->windowTitle(), QString("Voxlin - Connected"));
+    QCOMPARE(FWindow->SText->text(), QString("voxlin-server " VOXLIN_VERSION));
+    QCOMPARE(FWindow->PText->text(), QString("19981001"));
+
+    QMetaObject::invokeMethod(FWindow->Button3, "click", Qt::QueuedConnection);
+    QVERIFY(WaitFor([] { return OpenWindows<TNewNote>().size() == 1; }));
+    TNewNote* Composer = OpenWindows<TNewNote>().first();
+    QTest::keyClicks(Composer->To, "echo");
+    QTest::keyClicks(Composer->Subject, "Hello & <welcome>");
+    QTest::keyClicks(Composer->Thread, "t-1");
+    QTest::keyClicks(Composer->Priority, "5");
+    Composer->Message->setPlainText("ping 'one'\nand two");
+    QTest::mouseClick(Composer->Button1, Qt::LeftButton);
+    QVERIFY(WaitFor([] { return OpenWindows<TNewNote>().isEmpty(); }));
+
+    QVERIFY(WaitFor([] { return OpenWindows<TMForm>().size() == 1; }));
+    TMForm* Viewer = OpenWindows<TMForm>().first();
+    QCOMPARE(Viewer->windowTitle(), QString("Voxlin Note: Re: Hello & <welcome>"));
+    QCOMPARE(Viewer->From->text(), QString("echo"));
+    QCOMPARE(Viewer->Subject->text(), QString("Re: Hello & <welcome>"));
+    QCOMPARE(Viewer->Thread->text(), QString("t-1"));
+    QCOMPARE(Viewer->Priority->text(), QString("5"));
+    QCOMPARE(Viewer->Message->toPlainText(), QString("ping 'one'\nand two"));
+
+    QTest::mouseClick(FWindow->DButton, Qt::LeftButton);
+    QCOMPARE(FWindow->windowTitle(), QString("Voxlin - Not Connected"));
+    QCOMPARE(FWindow->List->count(), 0);
+}
+
+void TEndToEndTest::wrongPasswordEndsTheSession()
+{
+    // The account "newcomer" exists from the first test; the server closes a
+    // login with another password, and the window goes back to its start.
+    ConnectAs("newcomer", "another password");
+    QVERIFY(WaitFor([this] { return FTitles.size() >= 2; }));
+    QCOMPARE(FTitles, (QStringList{"Voxlin - Connected", "Voxlin - Not Connected"}));
+    QCOMPARE(FWindow->TCP1.State(), TTCPClient::TState::Idle);
+    QCOMPARE(FWindow->List->count(), 0);
+    QVERIFY(OpenWindows<TMForm>().isEmpty());
+}
+
+QTEST_MAIN(TEndToEndTest)
+#include "tst_e2e.moc"
