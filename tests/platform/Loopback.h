@@ -1,0 +1,101 @@
+// Test helpers: a one-peer TCP server on a loopback address, and a watcher
+// that reads and closes every modal message box as soon as it opens.
+#pragma once
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QTimer>
+
+#include <string>
+#include <vector>
+
+class TLoopbackServer {
+public:
+    QTcpServer Server;
+    QTcpSocket* Peer = nullptr;
+    QByteArray Received;
+    bool PeerClosed = false;
+    int Connections = 0;
+
+    bool Listen(const QHostAddress& Address = QHostAddress(QHostAddress::LocalHost))
+    {
+        QObject::connect(&Server, &QTcpServer::newConnection, &Server, [this] {
+            while (QTcpSocket* Socket = Server.nextPendingConnection()) {
+                ++Connections;
+                if (Peer)
+                    Peer->deleteLater();
+                Peer = Socket;
+                Received.clear();
+                PeerClosed = false;
+                QObject::connect(Socket, &QTcpSocket::readyRead, Socket, [this, Socket] {
+                    if (Socket == Peer)
+                        Received += Socket->readAll();
+                });
+                QObject::connect(Socket, &QTcpSocket::disconnected, Socket, [this, Socket] {
+                    if (Socket == Peer) {
+                        if (Socket->isOpen())
+                            Received += Socket->readAll();
+                        PeerClosed = true;
+                    }
+                });
+            }
+        });
+        return Server.listen(Address, 0);
+    }
+    quint16 Port() const { return Server.serverPort(); }
+    std::string PortText() const { return std::to_string(Server.serverPort()); }
+
+    bool WaitPeer(int Connection = 1) { return QTest::qWaitFor([&] { return Connections >= Connection; }, 5000); }
+    bool WaitReceived(qsizetype Size) { return QTest::qWaitFor([&] { return Received.size() >= Size; }, 5000); }
+    bool WaitClosed() { return QTest::qWaitFor([&] { return PeerClosed; }, 5000); }
+    // Waits for Size bytes and takes them out of Received.
+    QByteArray Take(qsizetype Size)
+    {
+        WaitReceived(Size);
+        QByteArray Head = Received.left(Size);
+        Received.remove(0, Head.size());
+        return Head;
+    }
+    void Send(const QByteArray& Bytes)
+    {
+        Peer->write(Bytes);
+        Peer->flush();
+    }
+};
+
+struct TBoxRecord {
+    QString ObjectName;
+    QString Title;
+    QString Text;
+    QMessageBox::Icon Icon;
+    QMessageBox::StandardButtons Buttons;
+};
+
+class TBoxWatcher {
+public:
+    std::vector<TBoxRecord> Boxes;
+
+    TBoxWatcher()
+    {
+        FTimer.setInterval(10);
+        QObject::connect(&FTimer, &QTimer::timeout, [this] {
+            auto* Box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!Box || !Box->isVisible())
+                return;
+            Boxes.push_back({Box->objectName(), Box->windowTitle(), Box->text(), Box->icon(), Box->standardButtons()});
+            if (QAbstractButton* Ok = Box->button(QMessageBox::Ok))
+                Ok->click();
+            else
+                Box->reject();
+        });
+        FTimer.start();
+    }
+    bool Wait(std::size_t Count) { return QTest::qWaitFor([&] { return Boxes.size() >= Count; }, 5000); }
+
+private:
+    QTimer FTimer;
+};

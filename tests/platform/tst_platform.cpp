@@ -1,0 +1,409 @@
+// The platform layer: StrToInt, the exception box, and TTCPClient against a
+// QTcpServer on loopback.
+#include "Loopback.h"
+#include "SysUtils.h"
+#include "TApplication.h"
+#include "TTCPClient.h"
+
+#include <QtTest>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <optional>
+
+namespace {
+
+// Records every event of a client; OnData reads one piece per event.
+struct TTrace {
+    TTCPClient Client;
+    int Connects = 0;
+    int DataEvents = 0;
+    int Closes = 0;
+    std::vector<int> Errors;
+    std::vector<std::string> ErrorTexts;
+    std::vector<std::size_t> Pieces;
+    std::string Data;
+    bool ReadOnData = true;
+
+    explicit TTrace(const std::string& Port, const std::string& Host = "127.0.0.1")
+    {
+        Client.Host = Host;
+        Client.Port = Port;
+        Client.OnConnect = [this](TTCPClient* Sender, TSocket Socket) {
+            QCOMPARE(Sender, &Client);
+            QVERIFY(Socket != -1);
+            ++Connects;
+        };
+        Client.OnData = [this](TTCPClient* Sender, TSocket) {
+            ++DataEvents;
+            if (!ReadOnData)
+                return;
+            std::string Piece;
+            Sender->Read(Piece);
+            Pieces.push_back(Piece.size());
+            Data += Piece;
+        };
+        Client.OnClose = [this](TTCPClient*, TSocket) { ++Closes; };
+        Client.OnError = [this](TTCPClient*, int Error, std::string Msg) {
+            Errors.push_back(Error);
+            ErrorTexts.push_back(Msg);
+        };
+    }
+};
+
+QByteArray Pattern(int Size)
+{
+    QByteArray Bytes(Size, '\0');
+    for (int I = 0; I < Size; ++I)
+        Bytes[I] = static_cast<char>('a' + I % 26 + (I % 1024 == 0 ? -32 : 0));
+    return Bytes;
+}
+
+// A loopback listener with a backlog of zero that never accepts, filled up
+// so that a further connect stays unanswered.
+class TFullListener {
+public:
+    TFullListener()
+    {
+        FListener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in Address{};
+        Address.sin_family = AF_INET;
+        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(FListener, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
+        ::listen(FListener, 0);
+        socklen_t Length = sizeof Address;
+        ::getsockname(FListener, reinterpret_cast<sockaddr*>(&Address), &Length);
+        FPort = ntohs(Address.sin_port);
+        for (int I = 0; I < 4; ++I) {
+            auto* Filler = new QTcpSocket;
+            Filler->connectToHost(QHostAddress(QHostAddress::LocalHost), FPort);
+            FFillers.push_back(Filler);
+        }
+        QTest::qWait(200);
+    }
+    ~TFullListener()
+    {
+        qDeleteAll(FFillers);
+        ::close(FListener);
+    }
+    std::string PortText() const { return std::to_string(FPort); }
+
+private:
+    int FListener = -1;
+    quint16 FPort = 0;
+    QList<QTcpSocket*> FFillers;
+};
+
+} // namespace
+
+class TestPlatform : public QObject {
+    Q_OBJECT
+
+private slots:
+    void strToInt_data();
+    void strToInt();
+    void exceptionBox();
+    void exceptionFromEventLoop();
+
+    void connectSendReceive_data();
+    void connectSendReceive();
+    void bufferedDataRaisesOnDataAgain();
+    void textSentBeforeCloseLeaves();
+    void closeStopsEvents();
+    void openWhileBusyDoesNothing();
+    void serverClose();
+    void failures_data();
+    void failures();
+};
+
+void TestPlatform::strToInt_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<int>("value");
+
+    QTest::newRow("digits") << "10" << true << 10;
+    QTest::newRow("leading blank") << " 15" << true << 15;
+    QTest::newRow("leading blanks") << "   15" << true << 15;
+    QTest::newRow("plus") << "+7" << true << 7;
+    QTest::newRow("minus") << "-7" << true << -7;
+    QTest::newRow("leading zeros") << "000000000000042" << true << 42;
+    QTest::newRow("zero") << "0" << true << 0;
+    QTest::newRow("max") << "2147483647" << true << INT_MAX;
+    QTest::newRow("min") << "-2147483648" << true << INT_MIN;
+    QTest::newRow("dollar") << "$1F" << true << 31;
+    QTest::newRow("x") << "x1f" << true << 31;
+    QTest::newRow("X") << "X1F" << true << 31;
+    QTest::newRow("0x") << "0x1F" << true << 31;
+    QTest::newRow("0X mixed case") << "0XaB" << true << 171;
+    QTest::newRow("blank then hex") << " $10" << true << 16;
+    QTest::newRow("hex all ones") << "$FFFFFFFF" << true << -1;
+    QTest::newRow("hex sign bit") << "$80000000" << true << INT_MIN;
+    QTest::newRow("hex eight digits leading zero") << "$0000001F" << true << 31;
+
+    QTest::newRow("empty") << "" << false << 0;
+    QTest::newRow("blanks only") << "  " << false << 0;
+    QTest::newRow("letters") << "abc" << false << 0;
+    QTest::newRow("trailing letter") << "12x" << false << 0;
+    QTest::newRow("blank inside") << "1 2" << false << 0;
+    QTest::newRow("trailing blank") << "12 " << false << 0;
+    QTest::newRow("sign only") << "+" << false << 0;
+    QTest::newRow("minus only") << "-" << false << 0;
+    QTest::newRow("two signs") << "+-1" << false << 0;
+    QTest::newRow("blank after sign") << "- 1" << false << 0;
+    QTest::newRow("above max") << "2147483648" << false << 0;
+    QTest::newRow("below min") << "-2147483649" << false << 0;
+    QTest::newRow("far above max") << "99999999999999999999" << false << 0;
+    QTest::newRow("prefix only") << "$" << false << 0;
+    QTest::newRow("0x only") << "0x" << false << 0;
+    QTest::newRow("nine hex digits") << "$123456789" << false << 0;
+    QTest::newRow("bad hex digit") << "$1G" << false << 0;
+    QTest::newRow("signed hex") << "-$10" << false << 0;
+    QTest::newRow("tab") << "\t5" << false << 0;
+    QTest::newRow("decimal point") << "1.5" << false << 0;
+}
+
+void TestPlatform::strToInt()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, valid);
+    QFETCH(int, value);
+    const std::string Text = text.toStdString();
+    if (valid) {
+        QCOMPARE(StrToInt(Text), value);
+        return;
+    }
+    try {
+        StrToInt(Text);
+        QFAIL("no exception");
+    } catch (const EConvertError& E) {
+        QCOMPARE(QString::fromStdString(E.what()), "'" + text + "' is not a valid integer value");
+    }
+}
+
+void TestPlatform::exceptionBox()
+{
+    TBoxWatcher Watcher;
+    TApplication::SetTitle("Voxlin - Not Connected");
+    bool After = false;
+    TApplication::Run([] { StrToInt("abc"); });
+    TApplication::Run([&] { After = true; });
+    QVERIFY(After);
+    QCOMPARE(Watcher.Boxes.size(), 1u);
+    const TBoxRecord& Box = Watcher.Boxes[0];
+    QCOMPARE(Box.ObjectName, "ExceptionBox");
+    QCOMPARE(Box.Text, "'abc' is not a valid integer value.");
+    QCOMPARE(Box.Title, "Voxlin - Not Connected");
+    QCOMPARE(Box.Icon, QMessageBox::Critical);
+    QCOMPARE(Box.Buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+}
+
+void TestPlatform::exceptionFromEventLoop()
+{
+    TBoxWatcher Watcher;
+    TApplication::SetTitle("Title of the test");
+    QTimer::singleShot(0, [] { throw EConvertError("'' is not a valid integer value"); });
+    QVERIFY(Watcher.Wait(1));
+    QCOMPARE(Watcher.Boxes[0].Text, "'' is not a valid integer value.");
+    QCOMPARE(Watcher.Boxes[0].Title, "Title of the test");
+    bool LoopGoesOn = false;
+    QTimer::singleShot(0, [&] { LoopGoesOn = true; });
+    QTRY_VERIFY(LoopGoesOn);
+}
+
+void TestPlatform::connectSendReceive_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("host");
+    QTest::newRow("IPv4 address") << "127.0.0.1" << "127.0.0.1";
+    QTest::newRow("host name") << "127.0.0.1" << "localhost";
+    QTest::newRow("IPv6 address") << "::1" << "::1";
+}
+
+void TestPlatform::connectSendReceive()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, host);
+    TLoopbackServer Server;
+    if (!Server.Listen(QHostAddress(address)))
+        QSKIP("no such loopback address here");
+    TTrace Trace(Server.PortText(), host.toStdString());
+    Trace.Client.Open();
+    QCOMPARE(Trace.Client.State(), TTCPClient::TState::Connecting);
+    QTRY_COMPARE(Trace.Connects, 1);
+    QCOMPARE(Trace.Client.State(), TTCPClient::TState::Connected);
+
+    Trace.Client.Send("<j type='connection'/>");
+    Trace.Client.Send("");
+    Trace.Client.Send(std::string("\x01\xff\0z", 4));
+    QCOMPARE(Server.Take(26), QByteArray("<j type='connection'/>\x01\xff\0z", 26));
+
+    const QByteArray Sent = Pattern(5000);
+    Server.Send(Sent);
+    QTRY_COMPARE(Trace.Data.size(), std::size_t(5000));
+    QCOMPARE(QByteArray::fromStdString(Trace.Data), Sent);
+    for (std::size_t Size : Trace.Pieces)
+        QVERIFY(Size <= TTCPClient::ReadSize);
+    QCOMPARE(Trace.Connects, 1);
+    QVERIFY(Trace.Errors.empty());
+}
+
+void TestPlatform::bufferedDataRaisesOnDataAgain()
+{
+    TLoopbackServer Server;
+    QVERIFY(Server.Listen());
+    TTrace Trace(Server.PortText());
+    Trace.ReadOnData = false;
+    Trace.Client.Open();
+    QTRY_COMPARE(Trace.Connects, 1);
+    Server.Send(Pattern(3000));
+    QTRY_VERIFY(Trace.DataEvents >= 1);
+    QTest::qWait(50);
+    // Everything is buffered now; each Read must bring the next OnData.
+    Trace.ReadOnData = true;
+    std::string Piece;
+    Trace.Client.Read(Piece);
+    QCOMPARE(Piece.size(), std::size_t(1024));
+    QTRY_COMPARE(Trace.Data.size(), std::size_t(3000 - 1024));
+    QCOMPARE(QByteArray::fromStdString(Piece + Trace.Data), Pattern(3000));
+    QCOMPARE(Trace.Pieces, (std::vector<std::size_t>{1024, 952}));
+    std::string Nothing = "x";
+    Trace.Client.Read(Nothing);
+    QCOMPARE(Nothing, std::string());
+}
+
+void TestPlatform::textSentBeforeCloseLeaves()
+{
+    TLoopbackServer Server;
+    QVERIFY(Server.Listen());
+    TTrace Trace(Server.PortText());
+    Trace.Client.Open();
+    QTRY_COMPARE(Trace.Connects, 1);
+    const QByteArray Big = Pattern(3 * 1024 * 1024);
+    Trace.Client.Send(Big.toStdString());
+    Trace.Client.Send("<j type='logout'/>");
+    Trace.Client.Close();
+    QCOMPARE(Trace.Client.State(), TTCPClient::TState::Idle);
+    QVERIFY(Server.WaitClosed());
+    QCOMPARE(Server.Received.size(), Big.size() + 18);
+    QVERIFY(Server.Received.endsWith("<j type='logout'/>"));
+    QVERIFY(Server.Received.startsWith(Big.left(1000)));
+}
+
+void TestPlatform::closeStopsEvents()
+{
+    TLoopbackServer Server;
+    QVERIFY(Server.Listen());
+    TTrace Trace(Server.PortText());
+    Trace.Client.Open();
+    QTRY_COMPARE(Trace.Connects, 1);
+    Server.Send(Pattern(2000));
+    QTRY_VERIFY(Trace.Data.size() >= 1);
+    Trace.Client.Close();
+    const int Events = Trace.DataEvents;
+    Server.Send("more");
+    Server.Peer->disconnectFromHost();
+    QTest::qWait(100);
+    QCOMPARE(Trace.DataEvents, Events);
+    QCOMPARE(Trace.Closes, 0);
+    QVERIFY(Trace.Errors.empty());
+    Trace.Client.Send("lost");
+    std::string Piece = "x";
+    Trace.Client.Read(Piece);
+    QCOMPARE(Piece, std::string());
+    Trace.Client.Close();
+
+    Trace.Client.Open();
+    QTRY_COMPARE(Trace.Connects, 2);
+    QCOMPARE(Server.Connections, 2);
+}
+
+void TestPlatform::openWhileBusyDoesNothing()
+{
+    TLoopbackServer Server;
+    QVERIFY(Server.Listen());
+    TTrace Trace(Server.PortText());
+    Trace.Client.Open();
+    Trace.Client.Open();
+    QTRY_COMPARE(Trace.Connects, 1);
+    Trace.Client.Open();
+    QTest::qWait(100);
+    QCOMPARE(Server.Connections, 1);
+    QCOMPARE(Trace.Connects, 1);
+}
+
+void TestPlatform::serverClose()
+{
+    TLoopbackServer Server;
+    QVERIFY(Server.Listen());
+    TTrace Trace(Server.PortText());
+    Trace.Client.Open();
+    QTRY_COMPARE(Trace.Connects, 1);
+    Server.Send(Pattern(4000));
+    Server.Peer->disconnectFromHost();
+    QTRY_COMPARE(Trace.Closes, 1);
+    QCOMPARE(QByteArray::fromStdString(Trace.Data), Pattern(4000));
+    QCOMPARE(Trace.Client.State(), TTCPClient::TState::Idle);
+    QVERIFY(Trace.Errors.empty());
+
+    Trace.Client.Open();
+    QTRY_COMPARE(Trace.Connects, 2);
+}
+
+void TestPlatform::failures_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("error");
+    QTest::newRow("refused") << "refused" << int(QAbstractSocket::ConnectionRefusedError);
+    QTest::newRow("timed out") << "timeout" << int(QAbstractSocket::SocketTimeoutError);
+    QTest::newRow("unknown port") << "port" << int(QAbstractSocket::UnknownSocketError);
+    QTest::newRow("host not found") << "host" << int(QAbstractSocket::HostNotFoundError);
+}
+
+void TestPlatform::failures()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, error);
+    std::optional<TFullListener> Full;
+    std::string Port;
+    std::string Host = "127.0.0.1";
+    if (kind == "refused") {
+        TLoopbackServer Closed;
+        QVERIFY(Closed.Listen());
+        Port = Closed.PortText();
+    } else if (kind == "timeout") {
+        Full.emplace();
+        Port = Full->PortText();
+    } else if (kind == "port") {
+        Port = "no-such-service";
+    } else {
+        // A syntactically invalid name fails inside the resolver, without
+        // any traffic.
+        Host = "no such host..invalid";
+        Port = "5222";
+    }
+    TTrace Trace(Port, Host);
+    Trace.Client.SetConnectTimeout(300);
+    QCOMPARE(TTCPClient::DefaultConnectTimeout, 30000);
+    for (int Attempt = 1; Attempt <= 2; ++Attempt) {
+        Trace.Client.Open();
+        QVERIFY(Trace.Errors.size() == std::size_t(Attempt - 1)); // never raised inside Open
+        QTRY_COMPARE(Trace.Errors.size(), std::size_t(Attempt));
+        QCOMPARE(Trace.Errors.back(), error);
+        QVERIFY(!Trace.ErrorTexts.back().empty());
+        QCOMPARE(Trace.Client.State(), TTCPClient::TState::Idle);
+    }
+    QCOMPARE(Trace.Connects, 0);
+}
+
+int main(int argc, char** argv)
+{
+    TApplication App(argc, argv);
+    TestPlatform Test;
+    return QTest::qExec(&Test, argc, argv);
+}
+
+#include "tst_platform.moc"
