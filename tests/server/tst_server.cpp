@@ -184,6 +184,8 @@ private slots:
     void commandLineErrors_data();
     void commandLineErrors();
     void portInUse();
+    void defaultAddressAndPort();
+    void helpText();
     void stopsOnSignal_data();
     void stopsOnSignal();
 
@@ -262,6 +264,35 @@ void TServerTest::portInUse()
     QVERIFY2(Err.startsWith("voxlin-server: cannot listen on 127.0.0.1:" + Port + ": "), qPrintable(Err));
 }
 
+void TServerTest::defaultAddressAndPort()
+{
+    {
+        QTcpServer Probe;
+        if (!Probe.listen(QHostAddress::LocalHost, 5222))
+            QSKIP("127.0.0.1:5222 is taken on this machine");
+    }
+    QProcess P;
+    P.start(VOXLIN_SERVER_PATH, QStringList{});
+    QVERIFY(P.waitForStarted());
+    QVERIFY(WaitFor([&] { return P.canReadLine() || P.state() == QProcess::NotRunning; }, 20000));
+    QCOMPARE(P.readLine(), QByteArray("voxlin-server: listening on 127.0.0.1:5222\n"));
+    P.terminate();
+    QVERIFY(P.waitForFinished(20000));
+    QCOMPARE(P.exitCode(), 0);
+}
+
+void TServerTest::helpText()
+{
+    QProcess P;
+    P.start(VOXLIN_SERVER_PATH, {"--help"});
+    QVERIFY(P.waitForFinished(20000));
+    QCOMPARE(P.exitCode(), 0);
+    const QString Help = QString::fromUtf8(P.readAllStandardOutput()).simplified();
+    for (const char* Part : {"--listen <ADDRESS>", "--port <N>", "default 127.0.0.1", "default 5222",
+                             "kept in memory only and are gone when the server stops"})
+        QVERIFY2(Help.contains(QLatin1String(Part)), Part);
+}
+
 void TServerTest::stopsOnSignal_data()
 {
     QTest::addColumn<int>("signal");
@@ -279,6 +310,8 @@ void TServerTest::stopsOnSignal()
     QVERIFY(WaitFor([&] { return Peer.HasEcho(); }));
     QCOMPARE(Server.Stop(signal), 0);
     QVERIFY(WaitFor([&] { return Peer.Closed(); }));
+    // Nothing was printed after the listening line.
+    QCOMPARE(Server.Output(), QByteArray());
 }
 
 void TServerTest::loginAndConnectionAnswer()
