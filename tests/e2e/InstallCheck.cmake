@@ -1,0 +1,19 @@
+# Installs the build tree into a fresh prefix and checks what a user gets:
+# both programs and the client's desktop entry, and a server that starts.
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${PREFIX}"
+                RESULT_VARIABLE Result OUTPUT_QUIET)
+if(NOT Result EQUAL 0)
+    message(FATAL_ERROR "cmake --install failed: ${Result}")
+endif()
+foreach(File "${BINDIR}/voxlin" "${BINDIR}/voxlin-server" "${DATADIR}/applications/voxlin.desktop")
+    if(NOT EXISTS "${PREFIX}/${File}")
+        message(FATAL_ERROR "not installed: ${File}")
+    endif()
+endforeach()
+execute_process(COMMAND "${PREFIX}/${BINDIR}/voxlin-server" --version
+                RESULT_VARIABLE Result OUTPUT_VARIABLE Output)
+if(NOT Result EQUAL 0 OR NOT Output MATCHES "^voxlin-server ")
+    message(FATAL_ERROR "installed voxlin-server does not run: ${Result} ${Output}")
+endif()
+file(REMOVE_RECURSE "${PREFIX}")
