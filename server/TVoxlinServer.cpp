@@ -117,7 +117,8 @@ public:
             });
             FSocket->disconnectFromHost();
         } else {
-            FSocket->abort();
+            if (FSocket->state() != QAbstractSocket::UnconnectedState)
+                FSocket->abort();
             deleteLater();
         }
     }

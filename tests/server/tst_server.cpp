@@ -194,6 +194,7 @@ private slots:
     void rosterAnswersOnTheWire();
     void addToRoster();
     void messageBetweenConnectedUsers();
+    void largeMessageInSmallPieces();
     void messageToOfflineUser();
     void storedMessagesAreLimited();
     void echoContact();
@@ -433,6 +434,30 @@ void TServerTest::messageBetweenConnectedUsers()
     QCOMPARE(A.Notes, (std::vector<TNote>{{Bob, "Bobby", "", "t", "1", "re", "back"}}));
     QCOMPARE(B1.Notes.size(), std::size_t(1));
     QCOMPARE(B1.Users("x"), TStringList{});
+}
+
+void TServerTest::largeMessageInSmallPieces()
+{
+    const std::string Bob = NewUser("bob");
+    TPeer B(Bob, "pw-b");
+    B.Open(FServer.Port());
+    QVERIFY(WaitFor([&] { return B.HasEcho(); }));
+    TRaw Sender;
+    QVERIFY(Sender.Open(FServer.Port()));
+    const QByteArray Name = Bytes(NewUser("sender"));
+    QVERIFY(Sender.LogIn(Name, "pw-s"));
+
+    const QByteArray Say(3 * 1024 * 1024, 'x');
+    const QByteArray Element = "<j type='message'><to>" + Bytes(Bob) + "</to><subject>big</subject><say>" + Say +
+                               "&amp;</say></j>";
+    for (qsizetype At = 0; At < Element.size(); At += 1000) {
+        Sender.Send(Element.mid(At, 1000));
+        QVERIFY(Sender.Socket.waitForBytesWritten(20000));
+    }
+    QVERIFY(WaitFor([&] { return !B.Notes.empty(); }));
+    QCOMPARE(B.Notes[0].From, Name.toStdString());
+    QCOMPARE(B.Notes[0].Subject, std::string("big"));
+    QCOMPARE(B.Notes[0].Message, Say.toStdString() + "&");
 }
 
 void TServerTest::messageToOfflineUser()
