@@ -7,6 +7,7 @@
 #include "Unit3.h"
 
 #include <QCloseEvent>
+#include <limits>
 #include <QMessageBox>
 
 TForm1* Form1 = nullptr;
@@ -20,6 +21,7 @@ QLineEdit* NewEdit(QWidget* Parent, const char* Name, int X, int Y, const QStrin
 {
     auto* Edit = new QLineEdit(Text, Parent);
     Edit->setObjectName(QString::fromLatin1(Name));
+    Edit->setMaxLength(std::numeric_limits<int>::max());
     Edit->setGeometry(X, Y, 73, 18);
     Edit->setAccessibleName(Accessible);
     QPalette Colours = Edit->palette();

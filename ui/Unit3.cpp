@@ -4,11 +4,14 @@
 #include "TApplication.h"
 #include "Unit1.h"
 
+#include <limits>
+
 namespace {
 QLineEdit* NewEdit(QWidget* Parent, const char* Name, int Y, QLabel* Caption)
 {
     auto* Edit = new QLineEdit(Parent);
     Edit->setObjectName(QString::fromLatin1(Name));
+    Edit->setMaxLength(std::numeric_limits<int>::max());
     Edit->setGeometry(80, Y, 193, 21);
     Edit->setAccessibleName(Caption->text());
     return Edit;

@@ -1,0 +1,785 @@
+// The windows, driven as a user drives them, against a QTcpServer on
+// loopback. What the window must send is computed by a second TVoxlin given
+// the same operations, so these tests check the window's wiring; the texts
+// themselves are the engine tests' concern.
+#include "Loopback.h"
+#include "TApplication.h"
+#include "Unit1.h"
+#include "Unit2.h"
+#include "Unit3.h"
+
+#include <QStyleOptionButton>
+#include <QtTest>
+
+#include <functional>
+#include <limits>
+#include <memory>
+
+namespace {
+
+// The text a logged-in component produces for Ops.
+QByteArray Reference(const std::function<void(TVoxlin&)>& Ops, const std::function<void(TVoxlin&)>& Setup = {})
+{
+    TVoxlin Engine;
+    if (Setup)
+        Setup(Engine);
+    std::string Sent;
+    Engine.SetOnSendData([&](TVoxlin*, AnsiString Data) { Sent += Data; });
+    Engine.Login();
+    Sent.clear();
+    Ops(Engine);
+    return QByteArray::fromStdString(Sent);
+}
+
+QByteArray LoginText(const std::string& User, const std::string& Password, const std::string& Nick, int Priority,
+                     const std::string& Status)
+{
+    TVoxlin Engine;
+    std::string Sent;
+    Engine.SetOnSendData([&](TVoxlin*, AnsiString Data) { Sent += Data; });
+    Engine.SetUserName(User);
+    Engine.SetUserPassword(Password);
+    Engine.SetUserNickName(Nick);
+    Engine.SetClientPriority(Priority);
+    Engine.SetClientStatus(Status);
+    Engine.Login();
+    Engine.RequestGroups();
+    return QByteArray::fromStdString(Sent);
+}
+
+// The objectNames of Window's controls in tab order, starting at First.
+QStringList TabSequence(QWidget* Window, QWidget* First)
+{
+    QStringList Order;
+    QWidget* Widget = First;
+    do {
+        if (Widget->parentWidget() == Window && (Widget->focusPolicy() & Qt::TabFocus))
+            Order << Widget->objectName();
+        Widget = Widget->nextInFocusChain();
+    } while (Widget != First && Order.size() < 100);
+    return Order;
+}
+
+QStringList Lines(const QListWidget* List)
+{
+    QStringList Result;
+    for (int I = 0; I < List->count(); ++I)
+        Result << List->item(I)->text();
+    return Result;
+}
+
+const QByteArray Listing = "<j type='roster'><group name='online'/><group name='work'/></j>";
+const QByteArray Entries = "<j type='roster'><group name='online'>alice</group><group name='online'>bob</group></j>"
+                           "<j type='roster'><group name='work'>alice</group></j>";
+
+QByteArray MessageElement(const QByteArray& Subject, const QByteArray& Say)
+{
+    return "<j type='message'><from name='Alice'>alice@example</from>" + Subject +
+           "<thread>t1</thread><say>" + Say + "</say><ext>e1</ext><priority>5</priority></j>";
+}
+
+} // namespace
+
+class TestUi : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void initialState();
+    void mainLayout_data();
+    void mainLayout();
+    void tabOrder();
+    void captionsFit();
+
+    void connectLogsIn();
+    void rosterAndServerInfo();
+    void largePiecesArriveWhole();
+    void messageOpensViewer();
+    void twoMessagesOpenTwoViewers();
+    void messageWithoutSubject();
+    void viewerLayout();
+    void composerSends();
+    void composerWithoutRecipient();
+    void composerCloseBoxSendsNothing();
+    void composerLayout();
+    void resendStatus();
+    void getGroupsAndAddToRoster();
+    void delFromRoster();
+    void priorityNotInteger_data();
+    void priorityNotInteger();
+    void disconnectSendsLogout_data();
+    void disconnectSendsLogout();
+    void disconnectBeforeConnect();
+    void serverCloses();
+    void connectionFails_data();
+    void connectionFails();
+
+private:
+    void Connect();
+    QList<TMForm*> Viewers() const;
+    QList<TNewNote*> Composers() const;
+
+    std::unique_ptr<TLoopbackServer> FServer;
+    std::unique_ptr<TBoxWatcher> FBoxes;
+    std::unique_ptr<TForm1> FForm;
+};
+
+void TestUi::init()
+{
+    FServer = std::make_unique<TLoopbackServer>();
+    QVERIFY(FServer->Listen());
+    FBoxes = std::make_unique<TBoxWatcher>();
+    FForm = std::make_unique<TForm1>();
+    QCOMPARE(Form1, FForm.get());
+    FForm->TCP1.Port = FServer->PortText();
+    FForm->show();
+}
+
+void TestUi::cleanup()
+{
+    FForm.reset();
+    QCOMPARE(Form1, nullptr);
+    FBoxes.reset();
+    FServer.reset();
+}
+
+void TestUi::Connect()
+{
+    FForm->UName->setText("alice");
+    FForm->Password->setText("secret");
+    FForm->NName->setText("Al");
+    FForm->Server->setText("127.0.0.1");
+    QTest::mouseClick(FForm->Button5, Qt::LeftButton);
+    QVERIFY(FServer->WaitPeer());
+    const QByteArray Expected = LoginText("alice", "secret", "Al", 10, "My status here");
+    QCOMPARE(FServer->Take(Expected.size()), Expected);
+    QCOMPARE(FForm->windowTitle(), "Voxlin - Connected");
+}
+
+QList<TMForm*> TestUi::Viewers() const
+{
+    QList<TMForm*> Open;
+    for (TMForm* Viewer : FForm->findChildren<TMForm*>())
+        if (Viewer->isVisible())
+            Open << Viewer;
+    return Open;
+}
+
+QList<TNewNote*> TestUi::Composers() const
+{
+    QList<TNewNote*> Open;
+    for (TNewNote* Composer : FForm->findChildren<TNewNote*>())
+        if (Composer->isVisible())
+            Open << Composer;
+    return Open;
+}
+
+void TestUi::initialState()
+{
+    QCOMPARE(FForm->windowTitle(), "Voxlin - Not Connected");
+    QCOMPARE(QString::fromStdString(TApplication::Title()), "Voxlin - Not Connected");
+    QCOMPARE(FForm->SText->text(), "<unknown>");
+    QCOMPARE(FForm->PText->text(), "<unknown>");
+    QCOMPARE(FForm->List->count(), 0);
+    QCOMPARE(FForm->Password->text(), "");
+    QCOMPARE(FForm->Password->echoMode(), QLineEdit::Password);
+    QCOMPARE(FForm->Server->text(), "localhost");
+    QCOMPARE(FForm->TCP1.Host, "localhost");
+    QCOMPARE(TForm1().TCP1.Port, "5222");
+    QCOMPARE(FForm->TCP1.State(), TTCPClient::TState::Idle);
+    QCOMPARE(FForm->Voxlin1->ClientName(), "Windows Voxlin Client");
+    QCOMPARE(FForm->Voxlin1->ClientPriority(), 10);
+    QCOMPARE(FForm->Voxlin1->ClientStatus(), "I'm Online now");
+    QVERIFY(!FForm->Voxlin1->LoggedIn());
+
+    QCOMPARE(FForm->size(), QSize(240, 283));
+    QCOMPARE(FForm->minimumSize(), FForm->maximumSize());
+    QVERIFY(!(FForm->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
+    QVERIFY(FForm->windowFlags() & Qt::WindowCloseButtonHint);
+    QCOMPARE(FForm->palette().color(QPalette::Window), QColor(Qt::black));
+    QCOMPARE(FForm->font().pixelSize(), 8);
+    QCOMPARE(FForm->Label1->palette().color(QPalette::Window), QColor(Qt::black));
+    QCOMPARE(FForm->Label1->palette().color(QPalette::WindowText), QColor(Qt::white));
+    QCOMPARE(FForm->Label1->font().pixelSize(), 11);
+    QCOMPARE(FForm->List->palette().color(QPalette::Base), QColor(Qt::white));
+    QCOMPARE(FForm->List->frameShape(), QFrame::NoFrame);
+    QCOMPARE(FForm->UName->palette().color(QPalette::Base), QColor(Qt::white));
+    for (QWidget* Child : FForm->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        QVERIFY2(Child->isEnabled() && Child->isVisible(), qPrintable(Child->objectName()));
+        QVERIFY2(!Child->accessibleName().isEmpty(), qPrintable(Child->objectName()));
+    }
+}
+
+void TestUi::mainLayout_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QRect>("geometry"); // a width of -1 marks a label that sizes itself
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("accessible");
+
+    auto Row = [](const char* Name, int X, int Y, int W, int H, const char* Text, const char* Accessible) {
+        QTest::newRow(Name) << Name << QRect(X, Y, W, H) << Text << Accessible;
+    };
+    Row("List", 8, 8, 81, 137, "", "Roster");
+    Row("UName", 96, 8, 73, 18, "Username", "Username");
+    Row("Password", 96, 32, 73, 18, "", "Password");
+    Row("NName", 96, 56, 73, 18, "Nickname", "Nickname");
+    Row("Label1", 176, 8, -1, 13, "Username", "Username");
+    Row("Label2", 176, 32, -1, 13, "Password", "Password");
+    Row("Server", 96, 80, 73, 18, "localhost", "Server");
+    Row("Label3", 176, 56, -1, 13, "Nickname", "Nickname");
+    Row("Label4", 176, 80, -1, 13, "Server", "Server");
+    Row("Priority", 96, 104, 73, 18, "10", "Priority");
+    Row("Status", 96, 128, 73, 18, "My status here", "Status");
+    Row("Label5", 176, 104, -1, 13, "Priority", "Priority");
+    Row("Label6", 176, 128, -1, 13, "Status", "Status");
+    Row("Button1", 8, 224, 65, 17, "Get Groups", "Get Groups");
+    Row("Button2", 88, 152, 65, 17, "Re-Send Status", "Re-Send Status");
+    Row("DButton", 168, 152, 65, 17, "Disconnect", "Disconnect");
+    Row("Button4", 88, 224, 65, 17, "Add to Roster", "Add to Roster");
+    Row("RUsername", 8, 176, 73, 18, "Username", "Username");
+    Row("RGroup", 8, 200, 73, 18, "online", "Roster Group");
+    Row("Label7", 88, 176, -1, 13, "Username", "Username");
+    Row("Label8", 88, 200, -1, 13, "Roster Group", "Roster Group");
+    Row("Button5", 8, 152, 65, 17, "Connect", "Connect");
+    Row("Button6", 168, 224, 65, 17, "Del from Roster", "Del from Roster");
+    Row("Label9", 8, 248, -1, 13, "Server:", "Server:");
+    Row("Label10", 8, 264, -1, 13, "Protocol:", "Protocol:");
+    Row("SText", 56, 248, -1, 13, "<unknown>", "Server:");
+    Row("PText", 56, 264, -1, 13, "<unknown>", "Protocol:");
+    Row("Button3", 167, 176, 65, 17, "Send Message", "Send Message");
+}
+
+void TestUi::mainLayout()
+{
+    QFETCH(QString, name);
+    QFETCH(QRect, geometry);
+    QFETCH(QString, text);
+    QFETCH(QString, accessible);
+    auto* Control = FForm->findChild<QWidget*>(name);
+    QVERIFY(Control);
+    QCOMPARE(Control->parentWidget(), FForm.get());
+    QCOMPARE(Control->pos(), geometry.topLeft());
+    QCOMPARE(Control->accessibleName(), accessible);
+    if (auto* Label = qobject_cast<QLabel*>(Control)) {
+        QCOMPARE(Label->text(), text);
+        QCOMPARE(Label->textFormat(), Qt::PlainText);
+        QCOMPARE(Label->size(), Label->sizeHint());
+        QVERIFY(Label->width() >= Label->fontMetrics().horizontalAdvance(text));
+        QVERIFY(Label->height() >= 13);
+        return;
+    }
+    QCOMPARE(Control->size(), geometry.size());
+    if (auto* Button = qobject_cast<QPushButton*>(Control))
+        QCOMPARE(Button->text(), text);
+    else if (auto* Edit = qobject_cast<QLineEdit*>(Control))
+        QCOMPARE(Edit->text(), text);
+}
+
+void TestUi::tabOrder()
+{
+    const QStringList Expected = {"List",    "UName",   "Password", "NName",   "Server",    "Priority",
+                                  "Status",  "Button1", "Button2",  "DButton", "Button4",   "RUsername",
+                                  "RGroup",  "Button5", "Button6",  "Button3"};
+    QCOMPARE(TabSequence(FForm.get(), FForm->List), Expected);
+}
+
+void TestUi::captionsFit()
+{
+    TMForm Viewer;
+    TNewNote Composer;
+    for (QWidget* Window : std::initializer_list<QWidget*>{FForm.get(), &Viewer, &Composer}) {
+        for (QPushButton* Button : Window->findChildren<QPushButton*>()) {
+            QStyleOptionButton Option;
+            Option.initFrom(Button);
+            Option.text = Button->text();
+            const QRect Contents = Button->style()->subElementRect(QStyle::SE_PushButtonContents, &Option, Button);
+            QVERIFY2(Button->fontMetrics().horizontalAdvance(Button->text()) <= Contents.width(),
+                     qPrintable(Button->text()));
+            QVERIFY2(Button->fontMetrics().height() <= Contents.height() + 2, qPrintable(Button->text()));
+        }
+        for (QLabel* Label : Window->findChildren<QLabel*>())
+            QVERIFY2(Label->width() >= Label->fontMetrics().horizontalAdvance(Label->text()),
+                     qPrintable(Label->text()));
+    }
+}
+
+void TestUi::connectLogsIn()
+{
+    Connect();
+    QCOMPARE(QString::fromStdString(TApplication::Title()), "Voxlin - Connected");
+    QVERIFY(FForm->Voxlin1->LoggedIn());
+    QCOMPARE(FForm->Voxlin1->UserName(), "alice");
+    QCOMPARE(FForm->Voxlin1->UserNickName(), "Al");
+    QCOMPARE(FForm->Voxlin1->UserPassword(), "secret");
+    QCOMPARE(FForm->TCP1.Host, "127.0.0.1");
+
+    // A second Connect while connected stores and announces, but opens nothing.
+    FForm->Priority->setText("3");
+    FForm->Button5->click();
+    const QByteArray Expected = Reference([](TVoxlin& Engine) {
+        Engine.SetClientPriority(3);
+        Engine.SetClientStatus("My status here");
+    });
+    QCOMPARE(FServer->Take(Expected.size()), Expected);
+    QTest::qWait(50);
+    QCOMPARE(FServer->Connections, 1);
+    QVERIFY(FServer->Received.isEmpty());
+}
+
+void TestUi::rosterAndServerInfo()
+{
+    Connect();
+    FServer->Send("<j type='connection'><ver>0.9 &amp; more</ver><protocol>19981001</protocol></j>");
+    QTRY_COMPARE(FForm->SText->text(), "0.9 & more");
+    QCOMPARE(FForm->PText->text(), "19981001");
+    QCOMPARE(FForm->SText->size(), FForm->SText->sizeHint());
+
+    FServer->Send(Listing);
+    const QByteArray Requests = Reference([](TVoxlin& Engine) { Engine.ReceiveData(Listing.toStdString()); });
+    QCOMPARE(FServer->Take(Requests.size()), Requests);
+    QCOMPARE(FForm->List->count(), 0);
+
+    FServer->Send(Entries);
+    const QStringList Expected = {"alice - [online]", "bob - [online]", "alice - [work]"};
+    QTRY_COMPARE(Lines(FForm->List), Expected);
+
+    // The next update rebuilds the list from nothing.
+    FServer->Send("<j type='roster'><group name='online'>carol</group></j>");
+    QTRY_COMPARE(Lines(FForm->List),
+                 (QStringList{"alice - [online]", "bob - [online]", "carol - [online]", "alice - [work]"}));
+    for (int I = 0; I < FForm->List->count(); ++I)
+        QCOMPARE(FForm->List->visualItemRect(FForm->List->item(I)).height(), 13);
+}
+
+void TestUi::largePiecesArriveWhole()
+{
+    Connect();
+    QByteArray Roster = "<j type='roster'>";
+    QStringList Expected;
+    for (int I = 0; I < 300; ++I) {
+        const QByteArray User = "user" + QByteArray::number(I) + "-\xc3\xa9";
+        Roster += "<group name='g" + QByteArray::number(I % 3) + "'>" + User + "</group>";
+    }
+    Roster += "</j>";
+    for (int Group = 0; Group < 3; ++Group)
+        for (int I = Group; I < 300; I += 3)
+            Expected << QString("user%1-\u00e9 - [g%2]").arg(I).arg(Group);
+    QVERIFY(Roster.size() > 4 * 1024);
+
+    // Multi-byte characters lie across every 1024-byte boundary of the say.
+    QByteArray Say;
+    while (Say.size() < 5000)
+        Say += "\xe2\x82\xac" "ab\n";
+    FServer->Send(Roster + MessageElement("<subject>Big</subject>", Say));
+    QTRY_COMPARE(Viewers().size(), 1);
+    QCOMPARE(Lines(FForm->List), Expected);
+    QCOMPARE(Viewers()[0]->Message->toPlainText(), QString::fromUtf8(Say));
+}
+
+void TestUi::messageOpensViewer()
+{
+    Connect();
+    FServer->Send(MessageElement("<subject>Hi</subject>", "line one\nline two"));
+    QTRY_COMPARE(Viewers().size(), 1);
+    TMForm* Viewer = Viewers()[0];
+    QCOMPARE(Viewer->windowTitle(), "Voxlin Note: Hi");
+    QCOMPARE(Viewer->From->text(), "alice@example");
+    QCOMPARE(Viewer->Nick->text(), "Alice");
+    QCOMPARE(Viewer->Ext->text(), "e1");
+    QCOMPARE(Viewer->Priority->text(), "5");
+    QCOMPARE(Viewer->Thread->text(), "t1");
+    QCOMPARE(Viewer->Subject->text(), "Hi");
+    QCOMPARE(Viewer->From->size(), Viewer->From->sizeHint());
+    QCOMPARE(Viewer->Message->toPlainText(), "line one\nline two");
+    QCOMPARE(Viewer->Message->document()->blockCount(), 2);
+    QVERIFY(Viewer->isWindow());
+    QVERIFY(!(Viewer->windowFlags() & Qt::WindowCloseButtonHint));
+
+    // UTF-8 on the wire; a byte that is not UTF-8 shows as the replacement
+    // character; CR LF, LF and a lone CR all end a line.
+    FServer->Send("<j type='message'><from name='Zo\xc3\xab'>zoe</from><subject>\xc3\xa9t\xc3\xa9</subject>"
+                  "<say>a\r\nb\rc\xff</say></j>");
+    QTRY_COMPARE(Viewers().size(), 2);
+    TMForm* Second = Viewers()[1];
+    QCOMPARE(Second->windowTitle(), QString::fromUtf8("Voxlin Note: \xc3\xa9t\xc3\xa9"));
+    QCOMPARE(Second->Nick->text(), QString::fromUtf8("Zo\xc3\xab"));
+    QCOMPARE(Second->Message->toPlainText(), QString("a\nb\nc") + QChar(QChar::ReplacementCharacter));
+
+    QTest::mouseClick(Viewer->Button1, Qt::LeftButton);
+    QTRY_COMPARE(Viewers(), QList<TMForm*>{Second});
+    QVERIFY(FServer->Received.isEmpty());
+}
+
+void TestUi::twoMessagesOpenTwoViewers()
+{
+    Connect();
+    FServer->Send(MessageElement("<subject>one</subject>", "1") + MessageElement("<subject>two</subject>", "2"));
+    QTRY_COMPARE(Viewers().size(), 2);
+    QCOMPARE(Viewers()[0]->windowTitle(), "Voxlin Note: one");
+    QCOMPARE(Viewers()[1]->windowTitle(), "Voxlin Note: two");
+    QTRY_COMPARE(QApplication::activeWindow(), Viewers()[1]);
+}
+
+void TestUi::messageWithoutSubject()
+{
+    Connect();
+    FServer->Send("<j type='message'><say>x</say></j>");
+    QTRY_COMPARE(Viewers().size(), 1);
+    QCOMPARE(Viewers()[0]->windowTitle(), "Voxlin Note: ");
+    QCOMPARE(Viewers()[0]->Subject->text(), "");
+    QCOMPARE(Viewers()[0]->From->text(), "");
+    QCOMPARE(Viewers()[0]->Nick->text(), "");
+}
+
+void TestUi::viewerLayout()
+{
+    TMForm Viewer;
+    QCOMPARE(Viewer.size(), QSize(274, 326));
+    QCOMPARE(Viewer.minimumSize(), Viewer.maximumSize());
+    const struct {
+        QWidget* Control;
+        QRect Geometry; // a width of -1 marks a label that sizes itself
+        const char* Text;
+    } Rows[] = {
+        {Viewer.Label1, {1, 0, -1, 13}, "From:"},      {Viewer.From, {75, 0, -1, 13}, "Fromname"},
+        {Viewer.Label2, {1, 16, -1, 13}, "Nickname:"}, {Viewer.Nick, {75, 16, -1, 13}, "Fromnick"},
+        {Viewer.Label3, {1, 33, -1, 13}, "Ext:"},      {Viewer.Label4, {1, 48, -1, 13}, "Priority:"},
+        {Viewer.Label5, {1, 64, -1, 13}, "Thread:"},   {Viewer.Label6, {1, 80, -1, 13}, "Subject:"},
+        {Viewer.Ext, {75, 32, -1, 13}, "Ext"},         {Viewer.Priority, {75, 48, -1, 13}, "Priority"},
+        {Viewer.Thread, {75, 64, -1, 13}, "Thread"},   {Viewer.Subject, {75, 80, -1, 13}, "Subject"},
+        {Viewer.Message, {0, 96, 273, 193}, ""},       {Viewer.Bevel1, {65, 0, 7, 95}, ""},
+        {Viewer.Button1, {8, 296, 257, 25}, "Close"},
+    };
+    for (const auto& Row : Rows) {
+        QCOMPARE(Row.Control->pos(), Row.Geometry.topLeft());
+        if (auto* Label = qobject_cast<QLabel*>(Row.Control)) {
+            QCOMPARE(Label->text(), Row.Text);
+            QCOMPARE(Label->font().bold(), Label->objectName().startsWith("Label"));
+            QVERIFY(!Label->accessibleName().isEmpty());
+        } else {
+            QCOMPARE(Row.Control->size(), Row.Geometry.size());
+        }
+    }
+    QCOMPARE(Viewer.Button1->text(), "Close");
+    QVERIFY(Viewer.Message->isReadOnly());
+    QCOMPARE(Viewer.Message->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    QCOMPARE(Viewer.Message->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    QCOMPARE(TabSequence(&Viewer, Viewer.Message), (QStringList{"Message", "Button1"}));
+    QVERIFY(!(Viewer.windowFlags() & (Qt::WindowCloseButtonHint | Qt::WindowSystemMenuHint)));
+}
+
+void TestUi::composerSends()
+{
+    Connect();
+    QTest::mouseClick(FForm->Button3, Qt::LeftButton);
+    QTest::mouseClick(FForm->Button3, Qt::LeftButton);
+    QCOMPARE(Composers().size(), 2);
+    TNewNote* Composer = Composers()[1];
+    QCOMPARE(Composer->windowTitle(), "New Voxlin Note");
+    QCOMPARE(Composer->To->text(), "");
+    QCOMPARE(Composer->Message->toPlainText(), "");
+    Composer->To->setText(QString::fromUtf8("bob\xc3\xa9"));
+    QTest::keyClicks(Composer->NickName, "Bob");
+    QTest::keyClicks(Composer->Thread, "t1");
+    QTest::keyClicks(Composer->Priority, "5");
+    QTest::keyClicks(Composer->Subject, "Hi");
+    QTest::keyClicks(Composer->Message, "line one");
+    QTest::keyClick(Composer->Message, Qt::Key_Return);
+    QTest::keyClicks(Composer->Message, "line two");
+    QTest::mouseClick(Composer->Button1, Qt::LeftButton);
+
+    const QByteArray Expected = Reference([](TVoxlin& Engine) {
+        Engine.SendNote("bob\xc3\xa9", "Bob", "t1", "5", "Hi", "line one\r\nline two");
+    });
+    QCOMPARE(FServer->Take(Expected.size()), Expected);
+    QCOMPARE(Composers().size(), 1);
+    QTest::qWait(50);
+    QVERIFY(FServer->Received.isEmpty());
+}
+
+void TestUi::composerWithoutRecipient()
+{
+    Connect();
+    FForm->Button3->click();
+    TNewNote* Composer = Composers().value(0);
+    QVERIFY(Composer);
+    Composer->Subject->setText("Hi");
+    Composer->Message->setPlainText("typed");
+    Composer->Button1->click();
+    QVERIFY(Composers().isEmpty());
+    // Whatever arrives next is the group request alone.
+    FForm->Button1->click();
+    const QByteArray Groups = Reference([](TVoxlin& Engine) { Engine.RequestGroups(); });
+    QCOMPARE(FServer->Take(Groups.size()), Groups);
+    QTest::qWait(50);
+    QVERIFY(FServer->Received.isEmpty());
+
+    // Blanks are a recipient.
+    FForm->Button3->click();
+    Composers()[0]->To->setText(" ");
+    Composers()[0]->Button1->click();
+    const QByteArray Blank = Reference([](TVoxlin& Engine) { Engine.SendNote(" ", "", "", "", "", ""); });
+    QCOMPARE(FServer->Take(Blank.size()), Blank);
+}
+
+void TestUi::composerCloseBoxSendsNothing()
+{
+    Connect();
+    FForm->Button3->click();
+    QPointer<TNewNote> Composer = Composers()[0];
+    Composer->To->setText("bob");
+    Composer->close();
+    QTRY_VERIFY(Composer.isNull());
+    FForm->Button1->click();
+    const QByteArray Groups = Reference([](TVoxlin& Engine) { Engine.RequestGroups(); });
+    QCOMPARE(FServer->Take(Groups.size()), Groups);
+}
+
+void TestUi::composerLayout()
+{
+    TNewNote Composer;
+    QCOMPARE(Composer.size(), QSize(274, 349));
+    QCOMPARE(Composer.minimumSize(), Composer.maximumSize());
+    QCOMPARE(Composer.windowTitle(), "New Voxlin Note");
+    const struct {
+        QWidget* Control;
+        QRect Geometry;
+        const char* Text;
+    } Rows[] = {
+        {Composer.Label1, {1, 0, -1, 13}, "To:"},        {Composer.Label2, {1, 24, -1, 13}, "Nickname:"},
+        {Composer.Label3, {1, 97, -1, 13}, "Subject:"},  {Composer.Label4, {1, 72, -1, 13}, "Priority:"},
+        {Composer.Label5, {1, 48, -1, 13}, "Thread:"},   {Composer.Bevel1, {65, 0, 7, 120}, ""},
+        {Composer.Message, {0, 121, 273, 193}, ""},      {Composer.Button1, {8, 320, 257, 25}, "Send"},
+        {Composer.To, {80, 0, 193, 21}, ""},             {Composer.Thread, {80, 48, 193, 21}, ""},
+        {Composer.Priority, {80, 72, 193, 21}, ""},      {Composer.NickName, {80, 24, 193, 21}, ""},
+        {Composer.Subject, {80, 96, 193, 21}, ""},
+    };
+    for (const auto& Row : Rows) {
+        QCOMPARE(Row.Control->pos(), Row.Geometry.topLeft());
+        if (auto* Label = qobject_cast<QLabel*>(Row.Control)) {
+            QCOMPARE(Label->text(), Row.Text);
+            QVERIFY(Label->font().bold());
+        } else {
+            QCOMPARE(Row.Control->size(), Row.Geometry.size());
+        }
+    }
+    QCOMPARE(Composer.To->accessibleName(), "To:");
+    for (QLineEdit* Edit : Composer.findChildren<QLineEdit*>())
+        QCOMPARE(Edit->maxLength(), std::numeric_limits<int>::max());
+    QVERIFY(!Composer.Message->isReadOnly());
+    QCOMPARE(Composer.Message->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    QVERIFY(Composer.windowFlags() & Qt::WindowCloseButtonHint);
+    QCOMPARE(TabSequence(&Composer, Composer.To), (QStringList{"To", "NickName", "Thread", "Priority", "Subject", "Message", "Button1"}));
+}
+
+void TestUi::resendStatus()
+{
+    FForm->Button2->click(); // logged out: stores only
+    QCOMPARE(FForm->Voxlin1->ClientStatus(), "My status here");
+    Connect();
+    FForm->Button2->click();
+    FForm->Status->setText("away");
+    FForm->Priority->setText("$1F");
+    QTest::mouseClick(FForm->Button2, Qt::LeftButton);
+    const QByteArray Expected = Reference([](TVoxlin& Engine) {
+        Engine.SetClientPriority(10);
+        Engine.SetClientStatus("My status here");
+        Engine.SetClientPriority(31);
+        Engine.SetClientStatus("away");
+    });
+    QCOMPARE(FServer->Take(Expected.size()), Expected);
+}
+
+void TestUi::getGroupsAndAddToRoster()
+{
+    Connect();
+    FForm->RUsername->setText("bob");
+    FForm->RGroup->setText("online");
+    QTest::mouseClick(FForm->Button1, Qt::LeftButton);
+    QTest::mouseClick(FForm->Button4, Qt::LeftButton);
+    const QByteArray Expected = Reference([](TVoxlin& Engine) {
+        Engine.RequestGroups();
+        Engine.AddToRoster("online", "bob");
+    });
+    QCOMPARE(FServer->Take(Expected.size()), Expected);
+}
+
+void TestUi::delFromRoster()
+{
+    Connect();
+    QTest::mouseClick(FForm->Button6, Qt::LeftButton);
+    QCOMPARE(FBoxes->Boxes.size(), 1u);
+    const TBoxRecord& Box = FBoxes->Boxes[0];
+    QCOMPARE(Box.ObjectName, "SorryBox");
+    QCOMPARE(Box.Text, "Not working yet..");
+    QCOMPARE(Box.Title, "Sorry");
+    QCOMPARE(Box.Icon, QMessageBox::NoIcon);
+    QCOMPARE(Box.Buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QTest::qWait(50);
+    QVERIFY(FServer->Received.isEmpty());
+}
+
+void TestUi::priorityNotInteger_data()
+{
+    QTest::addColumn<QString>("priority");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("letters") << "abc" << "'abc' is not a valid integer value.";
+    QTest::newRow("empty") << "" << "'' is not a valid integer value.";
+    QTest::newRow("blank inside") << "1 2" << "'1 2' is not a valid integer value.";
+}
+
+void TestUi::priorityNotInteger()
+{
+    QFETCH(QString, priority);
+    QFETCH(QString, message);
+    FForm->UName->setText("alice");
+    FForm->Password->setText("pw");
+    FForm->NName->setText("Al");
+    FForm->Priority->setText(priority);
+    FForm->Status->setText("busy");
+    FForm->Server->setText("127.0.0.1");
+    QTest::mouseClick(FForm->Button5, Qt::LeftButton);
+    QCOMPARE(FBoxes->Boxes.size(), 1u);
+    QCOMPARE(FBoxes->Boxes[0].ObjectName, "ExceptionBox");
+    QCOMPARE(FBoxes->Boxes[0].Text, message);
+    QCOMPARE(FBoxes->Boxes[0].Title, "Voxlin - Not Connected");
+    QCOMPARE(FBoxes->Boxes[0].Icon, QMessageBox::Critical);
+    QCOMPARE(FForm->Voxlin1->UserName(), "alice");
+    QCOMPARE(FForm->Voxlin1->UserPassword(), "pw");
+    QCOMPARE(FForm->Voxlin1->UserNickName(), "Al");
+    QCOMPARE(FForm->Voxlin1->ClientStatus(), "I'm Online now");
+    QCOMPARE(FForm->TCP1.Host, "localhost");
+    QTest::qWait(100);
+    QCOMPARE(FServer->Connections, 0);
+
+    FForm->Button2->click();
+    QCOMPARE(FBoxes->Boxes.size(), 2u);
+    QCOMPARE(FBoxes->Boxes[1].Text, message);
+    QCOMPARE(FForm->Voxlin1->ClientStatus(), "I'm Online now");
+}
+
+void TestUi::disconnectSendsLogout_data()
+{
+    QTest::addColumn<bool>("closeWindow");
+    QTest::newRow("Disconnect") << false;
+    QTest::newRow("closing the window") << true;
+}
+
+void TestUi::disconnectSendsLogout()
+{
+    QFETCH(bool, closeWindow);
+    Connect();
+    FServer->Send("<j type='connection'><ver>1</ver><protocol>2</protocol></j>" + Listing + Entries);
+    QTRY_COMPARE(FForm->List->count(), 3);
+    FServer->Received.clear();
+    // Plenty of unsent text in front of the logout element.
+    FForm->Status->setText(QString(200000, 'x'));
+    FForm->Button2->click();
+    if (closeWindow)
+        QVERIFY(FForm->close());
+    else
+        QTest::mouseClick(FForm->DButton, Qt::LeftButton);
+    QCOMPARE(FForm->TCP1.State(), TTCPClient::TState::Idle);
+    QVERIFY(FServer->WaitClosed());
+    const QByteArray Logout = Reference([](TVoxlin& Engine) { Engine.Logout(); });
+    QVERIFY(FServer->Received.size() > 200000);
+    QVERIFY(FServer->Received.endsWith(Logout));
+    QCOMPARE(FForm->windowTitle(), "Voxlin - Not Connected");
+    QCOMPARE(QString::fromStdString(TApplication::Title()), "Voxlin - Not Connected");
+    QCOMPARE(FForm->List->count(), 0);
+    QCOMPARE(FForm->SText->text(), "<unknown>");
+    QCOMPARE(FForm->PText->text(), "<unknown>");
+    QVERIFY(!FForm->Voxlin1->LoggedIn());
+    QCOMPARE(FForm->isVisible(), !closeWindow);
+}
+
+void TestUi::disconnectBeforeConnect()
+{
+    QTest::mouseClick(FForm->DButton, Qt::LeftButton);
+    QCOMPARE(FForm->windowTitle(), "Voxlin - Not Connected");
+    QCOMPARE(FForm->List->count(), 0);
+    QCOMPARE(FForm->SText->text(), "<unknown>");
+    QCOMPARE(FForm->PText->text(), "<unknown>");
+    QCOMPARE(FServer->Connections, 0);
+    QVERIFY(FBoxes->Boxes.empty());
+}
+
+void TestUi::serverCloses()
+{
+    Connect();
+    FServer->Send("<j type='connection'><ver>1</ver><protocol>2</protocol></j>" + Listing + Entries);
+    QTRY_COMPARE(FForm->List->count(), 3);
+    // What the server sent just before closing is still read.
+    FServer->Send(MessageElement("<subject>last</subject>", "bye"));
+    FServer->Peer->disconnectFromHost();
+    QTRY_COMPARE(FForm->windowTitle(), "Voxlin - Not Connected");
+    QCOMPARE(Viewers().size(), 1);
+    QCOMPARE(Viewers()[0]->windowTitle(), "Voxlin Note: last");
+    QCOMPARE(FForm->List->count(), 0);
+    QCOMPARE(FForm->SText->text(), "<unknown>");
+    QCOMPARE(FForm->PText->text(), "<unknown>");
+    QVERIFY(!FForm->Voxlin1->LoggedIn());
+    QCOMPARE(FForm->TCP1.State(), TTCPClient::TState::Idle);
+    QVERIFY(FBoxes->Boxes.empty());
+
+    // The next Connect logs in anew.
+    FServer->Received.clear();
+    FForm->Button5->click();
+    QVERIFY(FServer->WaitPeer(2));
+    const QByteArray Expected = LoginText("alice", "secret", "Al", 10, "My status here");
+    QCOMPARE(FServer->Take(Expected.size()), Expected);
+    QCOMPARE(FForm->windowTitle(), "Voxlin - Connected");
+}
+
+void TestUi::connectionFails_data()
+{
+    QTest::addColumn<bool>("timeout");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("refused") << false << "Cannot connect to 127.0.0.1: Connection refused.";
+    QTest::newRow("timed out") << true << "Cannot connect to 127.0.0.1: Connection timed out.";
+}
+
+void TestUi::connectionFails()
+{
+    QFETCH(bool, timeout);
+    QFETCH(QString, message);
+    std::unique_ptr<TFullListener> Full;
+    if (timeout) {
+        Full = std::make_unique<TFullListener>();
+        FForm->TCP1.Port = Full->PortText();
+    } else {
+        TLoopbackServer Closed;
+        QVERIFY(Closed.Listen());
+        FForm->TCP1.Port = Closed.PortText();
+    }
+    QCOMPARE(FForm->TCP1.ConnectTimeout(), 30000);
+    FForm->TCP1.SetConnectTimeout(300);
+    FForm->Server->setText("127.0.0.1");
+    for (std::size_t Attempt = 1; Attempt <= 2; ++Attempt) {
+        // Connect works again at once, without Disconnect.
+        FForm->Button5->click();
+        QVERIFY(FBoxes->Wait(Attempt));
+        const TBoxRecord& Box = FBoxes->Boxes.back();
+        QCOMPARE(Box.ObjectName, "ConnectionErrorBox");
+        QCOMPARE(Box.Text, message);
+        QCOMPARE(Box.Title, "Voxlin - Not Connected");
+        QCOMPARE(FForm->windowTitle(), "Voxlin - Not Connected");
+        QCOMPARE(FForm->TCP1.State(), TTCPClient::TState::Idle);
+    }
+    FForm->TCP1.Port = FServer->PortText();
+    FForm->Button5->click();
+    QVERIFY(FServer->WaitPeer());
+    QTRY_COMPARE(FForm->windowTitle(), "Voxlin - Connected");
+}
+
+int main(int argc, char** argv)
+{
+    TApplication App(argc, argv);
+    TestUi Test;
+    return QTest::qExec(&Test, argc, argv);
+}
+
+#include "tst_ui.moc"
