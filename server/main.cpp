@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,17 @@ void OnSignal(int)
 {
     const char Byte = 1;
     [[maybe_unused]] const ssize_t Written = ::write(SignalPipe[1], &Byte, 1);
+}
+
+// Every connection takes a descriptor; the usual soft limit of 1024 would
+// cap the number of users far below what the server can carry.
+void RaiseDescriptorLimit()
+{
+    rlimit Limit = {};
+    if (::getrlimit(RLIMIT_NOFILE, &Limit) != 0 || Limit.rlim_cur >= Limit.rlim_max)
+        return;
+    Limit.rlim_cur = Limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &Limit);
 }
 
 int Fail(const QString& Message)
@@ -77,6 +89,7 @@ int main(int argc, char** argv)
         return Fail("invalid port '" + Parser.value(PortOption) + "' for --port (expected 0 to 65535)");
 
     std::signal(SIGPIPE, SIG_IGN);
+    RaiseDescriptorLimit();
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, SignalPipe) != 0)
         return Fail("cannot set up signal handling");
     struct sigaction Action = {};
