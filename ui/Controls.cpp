@@ -8,7 +8,10 @@ namespace {
 QFont FontOf(const QString& Family, int PixelSize, bool Bold)
 {
     QFont Font;
-    Font.setFamilies({Family, QStringLiteral("DejaVu Sans"), QStringLiteral("Sans Serif")});
+    // Fallbacks from the closest in metrics to the one that is always there.
+    Font.setFamilies({Family, QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Liberation Sans"),
+                      QStringLiteral("Arial"), QStringLiteral("Nimbus Sans"), QStringLiteral("DejaVu Sans"),
+                      QStringLiteral("Sans Serif")});
     Font.setStyleHint(QFont::SansSerif);
     Font.setPixelSize(PixelSize);
     Font.setBold(Bold);
