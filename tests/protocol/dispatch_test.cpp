@@ -317,3 +317,33 @@ TEST(FetchCycle, AnswersFedFromInsideOnSendData)
     EXPECT_TRUE(voxlin_test::GroupsOf(v).empty());
     EXPECT_TRUE(voxlin_test::UsersOf(v, "Friends").empty());
 }
+
+TEST(DispatchHandlers, HandlersMayCallAnyOperation)
+{
+    TVoxlin v;
+    Recorder r;
+    r.Attach(v);
+    v.SetOnServerInfo([&](TVoxlin* Sender, AnsiString Version, AnsiString) {
+        r.events.push_back("info:" + Version);
+        Sender->Login();
+        Sender->RequestGroups();
+    });
+    v.SetOnRosterUpdate([&](TVoxlin* Sender) {
+        r.events.push_back(Recorder::ListsOf(*Sender));
+        if (!voxlin_test::UsersOf(*Sender, "A").empty())
+            Sender->Logout();
+    });
+    v.ReceiveData("<j type='connection'><ver>1</ver></j><j type='roster'><group name='A'/></j>"
+                  "<j type='roster'><group name='A'>u</group></j>" +
+                  Say("after"));
+    ASSERT_EQ(r.events.size(), 7u);
+    EXPECT_EQ(r.events[0], "info:1");
+    EXPECT_TRUE(r.events[1].starts_with("send:<j type='connection'>"));
+    EXPECT_EQ(r.events[2], "send:<j type='roster'><get/></j>");
+    EXPECT_EQ(r.events[3], "send:" + Get("") + Get("A"));
+    EXPECT_EQ(r.events[4], "lists:A=u;");
+    EXPECT_EQ(r.events[5], "send:<j type='logout'></j>");
+    EXPECT_EQ(r.events[6], Said("after"));
+    EXPECT_FALSE(v.LoggedIn());
+    EXPECT_TRUE(voxlin_test::GroupsOf(v).empty());
+}

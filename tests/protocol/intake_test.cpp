@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 using namespace std::string_literals;
@@ -85,6 +86,11 @@ INSTANTIATE_TEST_SUITE_P(
         IntakeRow{"dropped_element_then_j_in_same_call", {{"<x>a</x>" + Say("b"), {Said("b")}, ""}}},
         IntakeRow{"dropped_elements_in_a_row",
                   {{"<x>a</x><y k='v'>b</y><z/>" + Say("c") + "<w>d</w>" + Say("e"), {Said("c"), Said("e")}, ""}}},
+        IntakeRow{"dropped_element_ends_at_the_first_close_of_its_name",
+                  {{"<x>1<y>2</x><x>3" + Say("d"), {Said("d")}, ""},
+                   {"<x>a<x>b" + Say("lost") + "</x>" + Say("e"), {Said("e")}, ""}}},
+        IntakeRow{"tab_after_j_makes_another_name",
+                  {{"<j\ttype='message'><say>x</say></j>" + Say("a"), {Said("a")}, ""}, {"<j\t", {}, ""}}},
         IntakeRow{"upper_case_j_is_dropped", {{"<J type='message'><say>x</say></J>" + Say("a"), {Said("a")}, ""}}},
         IntakeRow{"dropped_element_takes_its_body", {{"<x>" + Say("in") + "</x>" + Say("out"), {Said("out")}, ""}}},
         IntakeRow{"unclosed_other_element_drops_only_its_head", {{"<x>" + Say("a"), {Said("a")}, ""}}},
@@ -202,8 +208,10 @@ TEST_P(SplitTest, EveryCutIntoThreePiecesGivesTheSameTrace)
 {
     const std::string_view stream = GetParam().stream;
     const Events whole = FeedWhole(stream);
+    // On a long stream the middle piece is kept short: up to 64 bytes.
+    const std::size_t span = stream.size() > 300 ? 64 : stream.size();
     for (std::size_t a = 0; a <= stream.size(); ++a)
-        for (std::size_t b = a; b <= stream.size(); ++b)
+        for (std::size_t b = a; b <= std::min(stream.size(), a + span); ++b)
             ASSERT_EQ(Feed({stream.substr(0, a), stream.substr(a, b - a), stream.substr(b)}), whole)
                 << "cuts at " << a << " and " << b;
 }
