@@ -9,6 +9,7 @@
 #include <QCloseEvent>
 #include <limits>
 #include <QMessageBox>
+#include <QStyledItemDelegate>
 
 TForm1* Form1 = nullptr;
 
@@ -16,6 +17,19 @@ namespace {
 
 const QString NotConnected = QStringLiteral("Not Connected");
 const QString Unknown = QStringLiteral("<unknown>");
+
+// Gives every line of a list the same height.
+class TFixedHeightDelegate : public QStyledItemDelegate {
+public:
+    TFixedHeightDelegate(int Height, QObject* Parent) : QStyledItemDelegate(Parent), FHeight(Height) {}
+    QSize sizeHint(const QStyleOptionViewItem& Option, const QModelIndex& Index) const override
+    {
+        return {QStyledItemDelegate::sizeHint(Option, Index).width(), FHeight};
+    }
+
+private:
+    int FHeight;
+};
 
 QLineEdit* NewEdit(QWidget* Parent, const char* Name, int X, int Y, const QString& Text, const QString& Accessible)
 {
@@ -89,6 +103,7 @@ void TForm1::CreateControls()
     List->setFrameShape(QFrame::NoFrame);
     List->setFont(SansFont());
     List->setUniformItemSizes(true);
+    List->setItemDelegate(new TFixedHeightDelegate(13, List));
     List->setAccessibleName(QStringLiteral("Roster"));
     QPalette ListColours = List->palette();
     ListColours.setColor(QPalette::Base, Qt::white);
@@ -300,14 +315,14 @@ void TForm1::Voxlin1RosterUpdate(TVoxlin*)
     TStringList Groups;
     Voxlin1->GetGroups(Groups);
     TStringList Users;
+    QStringList Lines;
     for (const AnsiString& Group : Groups) {
         Users.clear();
         Voxlin1->GetGroupUsers(Group, Users);
-        for (const AnsiString& User : Users) {
-            auto* Item = new QListWidgetItem(FromWire(User + " - [" + Group + "]"), List);
-            Item->setSizeHint(QSize(List->fontMetrics().horizontalAdvance(Item->text()) + 4, 13));
-        }
+        for (const AnsiString& User : Users)
+            Lines << FromWire(User + " - [" + Group + "]");
     }
+    List->addItems(Lines);
 }
 
 void TForm1::ShowNote(AnsiString From, AnsiString FromNickName, AnsiString Ext, AnsiString Thread,
