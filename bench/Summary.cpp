@@ -1,0 +1,75 @@
+#include "Summary.h"
+
+#include <algorithm>
+#include <cstdio>
+
+void TSummary::ReportRuns(const std::vector<Run>& Runs)
+{
+    ConsoleReporter::ReportRuns(Runs);
+    for (const Run& run : Runs) {
+        if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0)
+            continue;
+        const std::string name = run.run_name.str();
+        FTimes[name].push_back(run.real_accumulated_time / static_cast<double>(run.iterations) * 1e3);
+        if (auto rate = run.counters.find("bytes_per_second"); rate != run.counters.end())
+            FRates[name].push_back(rate->second.value / 1e6);
+    }
+}
+
+double TSummary::Median(std::vector<double> Values)
+{
+    if (Values.empty())
+        return 0;
+    std::sort(Values.begin(), Values.end());
+    return Values[Values.size() / 2];
+}
+
+bool TSummary::PrintIntake(const char* const (&Loads)[3]) const
+{
+    auto rate = [this](const std::string& Name) {
+        auto found = FRates.find(Name);
+        return found == FRates.end() ? 0.0 : Median(found->second);
+    };
+    bool met = true;
+    std::printf("\n%-15s %12s %12s %12s %14s\n", "workload", "engine MB/s", "expat MB/s", "cut MB/s",
+                "engine/expat");
+    double engine[3];
+    for (int i = 0; i < 3; ++i) {
+        engine[i] = rate(std::string("intake/engine/") + Loads[i]);
+        const double expat = rate(std::string("intake/expat/") + Loads[i]);
+        const double cut = rate(std::string("intake/cut/") + Loads[i]);
+        if (engine[i] == 0 || expat == 0) {
+            std::printf("%-15s %12.1f %12.1f %12.1f %14s\n", Loads[i], engine[i], expat, cut, "not measured");
+            continue;
+        }
+        const double ratio = engine[i] / expat;
+        const bool ok = ratio >= 1.5;
+        met = met && ok;
+        std::printf("%-15s %12.1f %12.1f %12.1f %13.2fx  %s\n", Loads[i], engine[i], expat, cut, ratio,
+                    ok ? "(target 1.5x: met)" : "(target 1.5x: MISSED)");
+    }
+    if (engine[1] > 0 && engine[2] > 0) {
+        const double ratio = engine[2] / engine[1];
+        const bool ok = ratio >= 0.5;
+        met = met && ok;
+        std::printf("engine per byte, %s against %s: %.2f  %s\n", Loads[2], Loads[1], ratio,
+                    ok ? "(target 0.5: met)" : "(target 0.5: MISSED)");
+    }
+    return PrintCycle("fetch-cycle/engine", 0) && met;
+}
+
+bool TSummary::PrintCycle(const std::string& Name, double LimitMs) const
+{
+    auto found = FTimes.find(Name);
+    if (found == FTimes.end())
+        return true;
+    const double ms = Median(found->second);
+    if (LimitMs <= 0) {
+        std::printf("%s: %.2f ms per cycle\n", Name.c_str(), ms);
+        return true;
+    }
+    const bool ok = ms < LimitMs;
+    std::printf("%s: %.2f ms per cycle  (target under %.0f ms: %s)\n", Name.c_str(), ms, LimitMs,
+                ok ? "met" : "MISSED");
+    return ok;
+}

@@ -1,0 +1,26 @@
+// Collects the figures of one run and prints them with the targets: rates in
+// MB/s (10^6 bytes per second), ratios measured within the same run.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+class TSummary : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& Runs) override;
+
+    // Prints the intake table; false when a target measured in this run is
+    // missed.
+    bool PrintIntake(const char* const (&Loads)[3]) const;
+    // Prints the time of one fetch cycle against its limit; false when over.
+    bool PrintCycle(const std::string& Name, double LimitMs) const;
+
+private:
+    // Median over the repetitions; 0 when the benchmark did not run.
+    static double Median(std::vector<double> Values);
+    std::map<std::string, std::vector<double>> FRates; // MB/s
+    std::map<std::string, std::vector<double>> FTimes; // ms per iteration
+};

@@ -1,0 +1,39 @@
+// Byte streams as a Voxlin server sends them, generated from a fixed seed so
+// that every run measures the same bytes.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace voxlin_bench {
+
+// The size of one piece as the client reads it from its connection.
+inline constexpr std::size_t PieceSize = 1024;
+
+struct TWorkload {
+    std::string name;
+    std::string stream; // whole top-level `j` elements, back to back
+    std::size_t elements = 0;
+};
+
+// Message elements of about 250 bytes each, values encoded as the server
+// encodes them.
+TWorkload MessageStream(std::size_t Count);
+// One roster answer: Entries `group` children spread over Groups groups.
+TWorkload RosterAnswer(std::size_t Entries, std::size_t Groups);
+// The group listing of the fetch cycle: Groups self-closing `group` children.
+std::string GroupListing(std::size_t Groups);
+// The roster answer for one group of the fetch cycle: Users entries.
+std::string GroupAnswer(std::size_t Group, std::size_t Users);
+std::string GroupName(std::size_t Group);
+
+// Calls Feed with consecutive pieces of at most PieceSize bytes.
+template <class F>
+void FeedInPieces(std::string_view Stream, F&& Feed)
+{
+    for (std::size_t at = 0; at < Stream.size(); at += PieceSize)
+        Feed(Stream.substr(at, PieceSize));
+}
+
+} // namespace voxlin_bench
