@@ -18,14 +18,12 @@ namespace {
 const QString NotConnected = QStringLiteral("Not Connected");
 const QString Unknown = QStringLiteral("<unknown>");
 
-// Gives every line of a list the same height.
+// Gives every line of a list the same height and the width of the list, so
+// that a line too long for it ends in an ellipsis.
 class TFixedHeightDelegate : public QStyledItemDelegate {
 public:
     TFixedHeightDelegate(int Height, QObject* Parent) : QStyledItemDelegate(Parent), FHeight(Height) {}
-    QSize sizeHint(const QStyleOptionViewItem& Option, const QModelIndex& Index) const override
-    {
-        return {QStyledItemDelegate::sizeHint(Option, Index).width(), FHeight};
-    }
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override { return {1, FHeight}; }
 
 private:
     int FHeight;
@@ -104,6 +102,7 @@ void TForm1::CreateControls()
     List->setFont(SansFont());
     List->setUniformItemSizes(true);
     List->setItemDelegate(new TFixedHeightDelegate(13, List));
+    List->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     List->setAccessibleName(QStringLiteral("Roster"));
     QPalette ListColours = List->palette();
     ListColours.setColor(QPalette::Base, Qt::white);
