@@ -7,10 +7,6 @@
 
 #include <QtTest>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <climits>
 #include <optional>
 
@@ -61,41 +57,6 @@ QByteArray Pattern(int Size)
         Bytes[I] = static_cast<char>('a' + I % 26 + (I % 1024 == 0 ? -32 : 0));
     return Bytes;
 }
-
-// A loopback listener with a backlog of zero that never accepts, filled up
-// so that a further connect stays unanswered.
-class TFullListener {
-public:
-    TFullListener()
-    {
-        FListener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in Address{};
-        Address.sin_family = AF_INET;
-        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(FListener, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
-        ::listen(FListener, 0);
-        socklen_t Length = sizeof Address;
-        ::getsockname(FListener, reinterpret_cast<sockaddr*>(&Address), &Length);
-        FPort = ntohs(Address.sin_port);
-        for (int I = 0; I < 4; ++I) {
-            auto* Filler = new QTcpSocket;
-            Filler->connectToHost(QHostAddress(QHostAddress::LocalHost), FPort);
-            FFillers.push_back(Filler);
-        }
-        QTest::qWait(200);
-    }
-    ~TFullListener()
-    {
-        qDeleteAll(FFillers);
-        ::close(FListener);
-    }
-    std::string PortText() const { return std::to_string(FPort); }
-
-private:
-    int FListener = -1;
-    quint16 FPort = 0;
-    QList<QTcpSocket*> FFillers;
-};
 
 } // namespace
 
