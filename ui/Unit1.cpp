@@ -256,6 +256,8 @@ void TForm1::Button3Click(QObject*)
 {
     auto* Note = new TNewNote(this);
     Note->show();
+    Note->raise();
+    Note->activateWindow();
 }
 
 void TForm1::TCP1Connect(TTCPClient*, TSocket)

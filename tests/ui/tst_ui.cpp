@@ -396,6 +396,8 @@ void TestUi::messageOpensViewer()
     QCOMPARE(Viewer->Message->toPlainText(), "line one\nline two");
     QCOMPARE(Viewer->Message->document()->blockCount(), 2);
     QVERIFY(Viewer->isWindow());
+    QCOMPARE(Viewer->parent(), FForm.get());
+    QCOMPARE(Viewer->windowHandle()->transientParent(), nullptr);
     QVERIFY(!(Viewer->windowFlags() & Qt::WindowCloseButtonHint));
 
     // UTF-8 on the wire; a byte that is not UTF-8 shows as the replacement
@@ -479,6 +481,8 @@ void TestUi::composerSends()
     QCOMPARE(Composers().size(), 2);
     TNewNote* Composer = Composers()[1];
     QCOMPARE(Composer->windowTitle(), "New Voxlin Note");
+    QCOMPARE(Composer->windowHandle()->transientParent(), nullptr);
+    QTRY_COMPARE(QApplication::activeWindow(), Composer);
     QCOMPARE(Composer->To->text(), "");
     QCOMPARE(Composer->Message->toPlainText(), "");
     Composer->To->setText(QString::fromUtf8("bob\xc3\xa9"));
