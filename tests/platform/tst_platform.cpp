@@ -76,6 +76,7 @@ private slots:
     void closeStopsEvents();
     void openWhileBusyDoesNothing();
     void serverClose();
+    void handlerExceptionShowsBox();
     void failures_data();
     void failures();
 };
@@ -312,6 +313,28 @@ void TestPlatform::serverClose()
 
     Trace.Client.Open();
     QTRY_COMPARE(Trace.Connects, 2);
+}
+
+void TestPlatform::handlerExceptionShowsBox()
+{
+    TBoxWatcher Watcher;
+    TLoopbackServer Server;
+    QVERIFY(Server.Listen());
+    TTrace Trace(Server.PortText());
+    auto Read = Trace.Client.OnData;
+    Trace.Client.OnData = [&](TTCPClient* Sender, TSocket Socket) {
+        Read(Sender, Socket);
+        if (Trace.Data == "bad")
+            StrToInt(Trace.Data);
+    };
+    Trace.Client.Open();
+    QTRY_COMPARE(Trace.Connects, 1);
+    Server.Send("bad");
+    QVERIFY(Watcher.Wait(1));
+    QCOMPARE(Watcher.Boxes[0].Text, "'bad' is not a valid integer value.");
+    Server.Send("ok");
+    QTRY_COMPARE(Trace.Data, std::string("badok"));
+    QCOMPARE(Trace.Client.State(), TTCPClient::TState::Connected);
 }
 
 void TestPlatform::failures_data()
