@@ -1,6 +1,7 @@
 #include "TVoxlin.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -40,7 +41,9 @@ THead ScanHead(std::string_view Text)
     THead head;
     std::string_view in = Text.substr(1);
     DropSpaces(in);
-    const std::size_t nameLen = std::min(in.find_first_of(" />"), in.size());
+    std::size_t nameLen = 0;
+    while (nameLen < in.size() && in[nameLen] != ' ' && in[nameLen] != '/' && in[nameLen] != '>')
+        ++nameLen;
     head.name = in.substr(0, nameLen);
     in.remove_prefix(nameLen);
     DropSpaces(in);
@@ -63,6 +66,60 @@ std::string CloseTag(std::string_view Name)
     close.reserve(Name.size() + 3);
     close.append("</").append(Name).append(">");
     return close;
+}
+
+// One element scanned as views into the text: what ScanElement stores, before
+// anything is copied or parsed.
+struct TElementView {
+    std::string_view name;
+    std::string_view attributes;
+    std::string_view body;
+    bool complete = false;
+};
+
+// The rules of ScanElement; returns the rest.
+std::string_view ScanView(TElementView& Element, std::string_view Text)
+{
+    Element = {};
+    const std::size_t lt = Text.find('<');
+    if (lt == std::string_view::npos)
+        return {};
+    std::string_view in = Text.substr(lt);
+    const THead head = ScanHead(in);
+    Element.name = head.name;
+    Element.attributes = head.attributes;
+    if (!head.closed)
+        return {};
+    in.remove_prefix(head.end);
+    Element.complete = true;
+    if (head.selfClosing)
+        return in;
+    // The close tag "</" name ">", found without building it.
+    for (std::size_t p = in.find("</"); p != std::string_view::npos; p = in.find("</", p + 1)) {
+        const std::string_view after = in.substr(p + 2);
+        if (after.size() > head.name.size() && after[head.name.size()] == '>' && after.starts_with(head.name)) {
+            Element.body = in.substr(0, p);
+            return in.substr(p + 3 + head.name.size());
+        }
+    }
+    Element.complete = false;
+    return in;
+}
+
+// The value of the first attribute named Name in an attribute text. The
+// common shape, a single pair Name='value' with nothing to unquote, is read
+// directly; any other text goes through the attribute parser.
+AnsiString AttributeValue(std::string_view Text, std::string_view Name)
+{
+    if (Text.size() > Name.size() + 3 && Text.starts_with(Name) && Text[Name.size()] == '=') {
+        const char quote = Text[Name.size() + 1];
+        const std::string_view value = Text.substr(Name.size() + 2, Text.size() - Name.size() - 3);
+        if ((quote == '\'' || quote == '"') && (Text.back() == '\'' || Text.back() == '"') &&
+            std::none_of(value.begin(), value.end(), [](char c) { return c == '\'' || c == '"' || c == '\\'; }))
+            return AnsiString(value);
+    }
+    const auto list = TVoxlin::ParseAttributes(Text);
+    return TVoxlin::FindAttribute(list.get(), Name);
 }
 
 // Appends Text with the given characters replaced by their references.
@@ -204,6 +261,9 @@ void TVoxlin::SendNote(AnsiString To, AnsiString ToNickName, AnsiString Thread, 
 void TVoxlin::ResetRoster()
 {
     FRosterIndex.clear();
+    FLastGroup = {};
+    FPairSlots = {};
+    FPairCount = 0;
     ReleaseChain(FRoster);
     FRoster = std::make_unique<roster>();
     FRosterTail = FRoster.get();
@@ -212,6 +272,7 @@ void TVoxlin::ResetRoster()
 void TVoxlin::ResetGroups()
 {
     FGroupNames.clear();
+    FLastGroup = {};
     ReleaseChain(FGroups);
     FGroups = std::make_unique<group>();
     FGroupsTail = FGroups.get();
@@ -228,23 +289,70 @@ void TVoxlin::AddGroup(AnsiString Name)
     FGroupNames.insert(FGroupsTail->name);
 }
 
+std::size_t PairHash(std::size_t GroupHash, std::string_view User)
+{
+    const std::size_t h = std::hash<std::string_view>{}(User);
+    return h ^ (GroupHash + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+bool TVoxlin::FindPair(std::size_t Hash, std::string_view Group, std::string_view User) const
+{
+    if (FPairSlots.empty())
+        return false;
+    const std::size_t mask = FPairSlots.size() - 1;
+    for (std::size_t i = Hash & mask; FPairSlots[i].entry; i = (i + 1) & mask) {
+        const TPairSlot& slot = FPairSlots[i];
+        if (slot.hash == Hash && slot.entry->username == User && slot.entry->groupname == Group)
+            return true;
+    }
+    return false;
+}
+
+void TVoxlin::InsertPair(std::size_t Hash, const roster* Entry)
+{
+    if ((FPairCount + 1) * 2 > FPairSlots.size()) {
+        std::vector<TPairSlot> old(std::max<std::size_t>(64, FPairSlots.size() * 2));
+        old.swap(FPairSlots);
+        const std::size_t mask = FPairSlots.size() - 1;
+        for (const TPairSlot& slot : old) {
+            if (!slot.entry)
+                continue;
+            std::size_t i = slot.hash & mask;
+            while (FPairSlots[i].entry)
+                i = (i + 1) & mask;
+            FPairSlots[i] = slot;
+        }
+    }
+    const std::size_t mask = FPairSlots.size() - 1;
+    std::size_t i = Hash & mask;
+    while (FPairSlots[i].entry)
+        i = (i + 1) & mask;
+    FPairSlots[i] = {Hash, Entry};
+    ++FPairCount;
+}
+
 void TVoxlin::AddRosterEntry(AnsiString Group, AnsiString User)
 {
     if (Group.empty() && User.empty())
         return; // the head's pair
-    auto found = FRosterIndex.find(Group);
-    if (found != FRosterIndex.end() && found->second.users.contains(User))
+    const bool sameGroup = FLastGroup.users && FLastGroup.name == Group;
+    const std::size_t groupHash = sameGroup ? FLastGroup.hash : std::hash<std::string_view>{}(Group);
+    const std::size_t hash = PairHash(groupHash, User);
+    if (FindPair(hash, Group, User))
         return;
     FRosterTail->next = std::make_unique<roster>();
     roster* entry = FRosterTail->next.get();
     FRosterTail = entry;
     entry->groupname = std::move(Group);
     entry->username = std::move(User);
-    if (found == FRosterIndex.end())
-        found = FRosterIndex.try_emplace(entry->groupname).first;
-    found->second.entries.push_back(entry);
-    found->second.users.insert(entry->username);
-    AddGroup(entry->groupname);
+    InsertPair(hash, entry);
+    if (!sameGroup) {
+        auto found = FRosterIndex.try_emplace(entry->groupname).first;
+        FLastGroup = {found->first, groupHash, &found->second};
+        if (!FGroupNames.contains(entry->groupname))
+            AddGroup(entry->groupname);
+    }
+    FLastGroup.users->entries.push_back(entry);
 }
 
 void TVoxlin::GetGroups(TStringList& List) const
@@ -295,35 +403,13 @@ void TVoxlin::AddToRoster(AnsiString Group, AnsiString User)
 
 std::string_view TVoxlin::ScanElement(tag& Tag, bool& Complete, std::string_view Text)
 {
-    Complete = true;
-    const std::size_t lt = Text.find('<');
-    if (lt == std::string_view::npos) {
-        Tag.name.clear();
-        Tag.attributes = nullptr;
-        Tag.body.clear();
-        Complete = false;
-        return {};
-    }
-    std::string_view in = Text.substr(lt);
-    const THead head = ScanHead(in);
-    Tag.name.assign(head.name);
-    Tag.attributes = ParseAttributes(head.attributes);
-    Tag.body.clear();
-    if (!head.closed) {
-        Complete = false;
-        return {};
-    }
-    in.remove_prefix(head.end);
-    if (head.selfClosing)
-        return in;
-    const std::string close = CloseTag(head.name);
-    const std::size_t p = in.find(close);
-    if (p == std::string_view::npos) {
-        Complete = false;
-        return in;
-    }
-    Tag.body.assign(in.substr(0, p));
-    return in.substr(p + close.size());
+    TElementView element;
+    const std::string_view rest = ScanView(element, Text);
+    Tag.name.assign(element.name);
+    Tag.attributes = ParseAttributes(element.attributes);
+    Tag.body.assign(element.body);
+    Complete = element.complete;
+    return rest;
 }
 
 bool TVoxlin::NextChild(tag& Child, std::string_view& Remaining)
@@ -374,18 +460,25 @@ std::unique_ptr<TVoxlin::attribute> TVoxlin::ParseAttributes(std::string_view Te
             inQuote = !inQuote;
             ++i;
         } else {
+            if (!inName && !inValue)
+                inName = true;
+            std::string& pending = inName ? name : value;
             if (c == '\\') {
                 if (++i == Text.size())
                     break;
-                c = Text[i];
+                pending += Text[i++];
+                continue;
             }
-            if (!inName && !inValue)
-                inName = true;
-            if (inName)
-                name += c;
-            if (inValue)
-                value += c;
-            ++i;
+            // A run of characters that no rule treats specially here.
+            std::size_t end = i + 1;
+            while (end < Text.size()) {
+                const char d = Text[end];
+                if (d == '\\' || d == '\'' || d == '"' || (!inQuote && (d == ' ' || (inName && d == '='))))
+                    break;
+                ++end;
+            }
+            pending.append(Text.substr(i, end - i));
+            i = end;
         }
     }
     if (!name.empty() && !value.empty())
@@ -418,13 +511,19 @@ AnsiString TVoxlin::Unescape(std::string_view Text)
         char character;
     } kEntities[] = {{"apos;", '\''}, {"quot;", '"'}, {"amp;", '&'}, {"lt;", '<'}, {"gt;", '>'}};
 
+    if (Text.empty())
+        return {};
+    if (!std::memchr(Text.data(), '&', Text.size()) && !std::memchr(Text.data(), '\n', Text.size()))
+        return AnsiString(Text);
     AnsiString out;
     out.reserve(Text.size());
     std::size_t i = 0;
     while (i < Text.size()) {
-        const std::size_t next = Text.find_first_of("&\n", i);
+        std::size_t next = i;
+        while (next < Text.size() && Text[next] != '&' && Text[next] != '\n')
+            ++next;
         out.append(Text.substr(i, next - i));
-        if (next == std::string_view::npos)
+        if (next == Text.size())
             break;
         i = next;
         if (Text[i] == '\n') {
@@ -510,7 +609,19 @@ void TVoxlin::ReceiveData(std::string_view Text)
         std::size_t closeFrom = 0; // where the search for "</j>" may begin
 
         // Resume the search for the end of the element waiting at the front.
-        if (FWait == TWait::Head) {
+        if (FWait == TWait::Name) {
+            // A name that grows past "j" turns the verdict; spaces before the
+            // name change nothing.
+            std::size_t q = FWaitHeadEnd;
+            while (q < buffer.size() && buffer[q] == ' ')
+                ++q;
+            if (buffer.size() == FWaitScanned || q == buffer.size()) {
+                FWaitHeadEnd = q;
+                FWaitScanned = buffer.size();
+                break;
+            }
+            FWait = TWait::None;
+        } else if (FWait == TWait::Head) {
             if (buffer.find('>', FWaitScanned) == std::string_view::npos) {
                 FWaitScanned = buffer.size();
                 break;
@@ -538,7 +649,10 @@ void TVoxlin::ReceiveData(std::string_view Text)
         const bool isJ = head.name == "j";
         if (!head.closed) {
             if (isJ || head.name.empty()) {
-                FWait = TWait::Head;
+                const std::size_t nameStart = static_cast<std::size_t>(head.name.data() - buffer.data());
+                const bool nameCut = nameStart + head.name.size() == buffer.size();
+                FWait = nameCut ? TWait::Name : TWait::Head;
+                FWaitHeadEnd = nameStart;
                 FWaitScanned = buffer.size();
             } else {
                 FReceivePos = buffer.size(); // a cut head of another element
@@ -622,14 +736,13 @@ void TVoxlin::DispatchElement(const tag& Element)
 
 void TVoxlin::DispatchConnection(std::string_view Body)
 {
-    AnsiString version;
-    AnsiString protocol;
-    tag child;
-    while (NextChild(child, Body)) {
+    std::string_view version, protocol;
+    TElementView child;
+    while (Body = ScanView(child, Body), child.complete) {
         if (child.name == "ver")
-            version = std::move(child.body);
+            version = child.body;
         else if (child.name == "protocol")
-            protocol = std::move(child.body);
+            protocol = child.body;
     }
     if (FOnServerInfo)
         FOnServerInfo(this, Unescape(version), Unescape(protocol));
@@ -637,38 +750,37 @@ void TVoxlin::DispatchConnection(std::string_view Body)
 
 void TVoxlin::DispatchMessage(std::string_view Body)
 {
-    AnsiString from, fromNickName, subject, thread, message, ext, priority;
-    tag child;
-    while (NextChild(child, Body)) {
+    std::string_view from, fromAttributes, subject, thread, message, ext, priority;
+    TElementView child;
+    while (Body = ScanView(child, Body), child.complete) {
         if (child.name == "from") {
-            from = std::move(child.body);
-            fromNickName = FindAttribute(child.attributes.get(), "name");
+            from = child.body;
+            fromAttributes = child.attributes;
         } else if (child.name == "subject") {
-            subject = std::move(child.body);
+            subject = child.body;
         } else if (child.name == "thread") {
-            thread = std::move(child.body);
+            thread = child.body;
         } else if (child.name == "say") {
-            message = std::move(child.body);
+            message = child.body;
         } else if (child.name == "ext") {
-            ext = std::move(child.body);
+            ext = child.body;
         } else if (child.name == "priority") {
-            priority = std::move(child.body);
+            priority = child.body;
         }
     }
     if (FOnNewNote)
-        FOnNewNote(this, Unescape(from), Unescape(fromNickName), Unescape(ext), Unescape(thread), Unescape(priority),
-                   Unescape(subject), Unescape(message));
+        FOnNewNote(this, Unescape(from), Unescape(AttributeValue(fromAttributes, "name")), Unescape(ext),
+                   Unescape(thread), Unescape(priority), Unescape(subject), Unescape(message));
 }
 
 void TVoxlin::DispatchRoster(std::string_view Body)
 {
     bool listing = false;
-    tag child;
-    while (NextChild(child, Body)) {
-        AnsiString groupName;
-        if (child.name == "group")
-            groupName = FindAttribute(child.attributes.get(), "name");
-        if (child.name != "group" || child.body.empty()) {
+    TElementView child;
+    while (Body = ScanView(child, Body), child.complete) {
+        const bool isGroup = child.name == "group";
+        const AnsiString groupName = isGroup ? AttributeValue(child.attributes, "name") : AnsiString();
+        if (!isGroup || child.body.empty()) {
             listing = true;
             AddGroup(Unescape(groupName));
         } else {

@@ -219,7 +219,12 @@ private:
 
     // The intake's memory of the element at the front of the buffer, so that
     // a long element arriving in many pieces is scanned only once.
-    enum class TWait { None, Head, Body };
+    enum class TWait {
+        None,
+        Name, // the head is cut inside its name "j", or before any name
+        Head, // the head of a `j` element or of a close tag is cut after its name
+        Body, // the head of a `j` element is complete; its close tag is missing
+    };
     void ResetWait();
 
     TNewNoteEvent FOnNewNote;
@@ -240,7 +245,8 @@ private:
     std::unique_ptr<group> FGroups;
 
     // Intake state: FReceiveBuffer[0, FReceivePos) is consumed; the element at
-    // FReceivePos is known to be incomplete up to FWaitScanned.
+    // FReceivePos is known to be incomplete up to FWaitScanned. FWaitHeadEnd
+    // is where its name starts (Name) or where its body starts (Body).
     std::size_t FReceivePos = 0;
     TWait FWait = TWait::None;
     std::size_t FWaitScanned = 0;
@@ -251,8 +257,25 @@ private:
     // which stay put until the chain is reset together with its index.
     struct TGroupUsers {
         std::vector<const roster*> entries;
-        std::unordered_set<std::string_view> users;
     };
+    // Every (group, user) pair of the roster chain, in an open-addressing
+    // table keyed by the pair's hash (empty, or a power of two in size).
+    struct TPairSlot {
+        std::size_t hash = 0;
+        const roster* entry = nullptr;
+    };
+    // The group of the latest new entry (name, hash and users), so that a run
+    // of entries of one group looks the group up once. Cleared by either reset.
+    struct TLastGroup {
+        std::string_view name;
+        std::size_t hash = 0;
+        TGroupUsers* users = nullptr;
+    };
+    TLastGroup FLastGroup;
+    std::vector<TPairSlot> FPairSlots;
+    std::size_t FPairCount = 0;
+    bool FindPair(std::size_t Hash, std::string_view Group, std::string_view User) const;
+    void InsertPair(std::size_t Hash, const roster* Entry);
     group* FGroupsTail = nullptr;
     std::unordered_set<std::string_view> FGroupNames;
     roster* FRosterTail = nullptr;
