@@ -9,7 +9,7 @@ void TSummary::ReportRuns(const std::vector<Run>& Runs)
     for (const Run& run : Runs) {
         if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0)
             continue;
-        const std::string name = run.run_name.str();
+        const std::string name = run.run_name.function_name;
         FTimes[name].push_back(run.real_accumulated_time / static_cast<double>(run.iterations) * 1e3);
         if (auto rate = run.counters.find("bytes_per_second"); rate != run.counters.end())
             FRates[name].push_back(rate->second.value / 1e6);
