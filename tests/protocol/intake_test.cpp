@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <random>
 
 using namespace std::string_literals;
 using voxlin_test::Recorder;
@@ -431,3 +432,92 @@ INSTANTIATE_TEST_SUITE_P(
         NestedRow{"junk", Say("1") + Say("2"), "junk", Say("3"), {"1", "2", "3"}, ""},
         NestedRow{"waiting_stays_waiting", Say("1") + kOpen, "", "", {"1"}, kOpen}),
     [](const auto& Info) { return Info.param.label; });
+
+// ---- Against a plain reading of the intake rules ---------------------------
+
+namespace {
+
+// The intake rules read plainly, rescanning the whole buffer on every piece:
+// junk before the first '<' goes; a complete j element is cut off and
+// handed on; a stray close tag or empty tag goes through its '>'; any other
+// element goes with its body and close tag where these are there (its head
+// alone otherwise, and a cut head whole); a cut j head, a cut head with an
+// empty name and an incomplete j element wait.
+struct ReferenceIntake {
+    std::string buffer;
+
+    // Appends Piece and returns the complete j elements, in order.
+    std::vector<std::string> Feed(std::string_view Piece)
+    {
+        buffer += Piece;
+        std::vector<std::string> out;
+        for (;;) {
+            const std::size_t lt = buffer.find('<');
+            if (lt == std::string::npos) {
+                buffer.clear();
+                break;
+            }
+            buffer.erase(0, lt);
+            TVoxlin::tag tag;
+            bool complete = false;
+            const std::string_view rest = TVoxlin::ScanElement(tag, complete, buffer);
+            const std::size_t used = buffer.size() - rest.size();
+            if (tag.name == "j") {
+                if (!complete)
+                    break;
+                out.push_back(buffer.substr(0, used));
+                buffer.erase(0, used);
+            } else if (tag.name.empty()) {
+                const std::size_t gt = buffer.find('>');
+                if (gt == std::string::npos)
+                    break;
+                buffer.erase(0, gt + 1);
+            } else {
+                buffer.erase(0, used);
+            }
+        }
+        if (buffer.size() > TVoxlin::MaxReceiveBuffer)
+            buffer.clear();
+        return out;
+    }
+};
+
+} // namespace
+
+TEST(ReferenceIntakeTest, RandomStreamsInRandomPiecesMatchThePlainReading)
+{
+    const std::vector<std::string> tokens = {
+        Say("a"), Say("b&amp;c"), "<j type='roster'><group name='g1'>u</group></j>",
+        "<j type='roster'><group name='g2'/></j>", "<j type='connection'><ver>v</ver></j>", "<j type='roster'/>",
+        "</x>", "<>", "< / >", "<x>", "<x>t</x>", "<x/>", "<y a='>'>", "junk", ">", "<", "<j", "<j ",
+        "<j type='message'>", "<say>", "</say>", "</j>", "</j >", "</", "<J>", "</J>", "\0"s, " ", "'", "/",
+        "<jx>", "</jx>", "x", "&amp;", "\n", "<j type='message'/", "<  j"};
+    std::mt19937 random(5222);
+    for (int round = 0; round < 3000; ++round) {
+        std::string stream;
+        const int count = 1 + static_cast<int>(random() % 14);
+        for (int i = 0; i < count; ++i)
+            stream += tokens[random() % tokens.size()];
+        std::vector<std::size_t> cuts = {0, stream.size()};
+        const int pieces = static_cast<int>(random() % 5);
+        for (int i = 0; i < pieces; ++i)
+            cuts.push_back(random() % (stream.size() + 1));
+        std::sort(cuts.begin(), cuts.end());
+
+        Session engine;
+        Session oracle; // receives each element the reference cuts off, alone
+        engine.r.lists = oracle.r.lists = true;
+        ReferenceIntake reference;
+        for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+            const std::string_view piece = std::string_view(stream).substr(cuts[i], cuts[i + 1] - cuts[i]);
+            engine.v.ReceiveData(piece);
+            for (const auto& element : reference.Feed(piece))
+                oracle.v.ReceiveData(element);
+            ASSERT_EQ(engine.r.events, oracle.r.events)
+                << ::testing::PrintToString(stream) << " cut at " << ::testing::PrintToString(cuts);
+            const std::size_t lt = reference.buffer.find('<');
+            ASSERT_EQ(Waiting(engine.v), lt == std::string::npos ? "" : reference.buffer.substr(lt))
+                << ::testing::PrintToString(stream) << " cut at " << ::testing::PrintToString(cuts);
+        }
+    }
+}
