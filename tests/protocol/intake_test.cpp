@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 
@@ -445,12 +447,13 @@ namespace {
 // empty name and an incomplete j element wait.
 struct ReferenceIntake {
     std::string buffer;
+    std::function<void(const std::string&)> dispatch;
 
-    // Appends Piece and returns the complete j elements, in order.
-    std::vector<std::string> Feed(std::string_view Piece)
+    // Appends Piece and hands on every complete j element, in order, each
+    // once the buffer has moved past it.
+    void Feed(std::string_view Piece)
     {
         buffer += Piece;
-        std::vector<std::string> out;
         for (;;) {
             const std::size_t lt = buffer.find('<');
             if (lt == std::string::npos) {
@@ -465,8 +468,9 @@ struct ReferenceIntake {
             if (tag.name == "j") {
                 if (!complete)
                     break;
-                out.push_back(buffer.substr(0, used));
+                const std::string element = buffer.substr(0, used);
                 buffer.erase(0, used);
+                dispatch(element);
             } else if (tag.name.empty()) {
                 const std::size_t gt = buffer.find('>');
                 if (gt == std::string::npos)
@@ -478,46 +482,103 @@ struct ReferenceIntake {
         }
         if (buffer.size() > TVoxlin::MaxReceiveBuffer)
             buffer.clear();
-        return out;
     }
 };
 
-} // namespace
-
-TEST(ReferenceIntakeTest, RandomStreamsInRandomPiecesMatchThePlainReading)
+const std::vector<std::string>& Tokens()
 {
-    const std::vector<std::string> tokens = {
+    static const std::vector<std::string> tokens = {
         Say("a"), Say("b&amp;c"), "<j type='roster'><group name='g1'>u</group></j>",
         "<j type='roster'><group name='g2'/></j>", "<j type='connection'><ver>v</ver></j>", "<j type='roster'/>",
         "</x>", "<>", "< / >", "<x>", "<x>t</x>", "<x/>", "<y a='>'>", "junk", ">", "<", "<j", "<j ",
         "<j type='message'>", "<say>", "</say>", "</j>", "</j >", "</", "<J>", "</J>", "\0"s, " ", "'", "/",
         "<jx>", "</jx>", "x", "&amp;", "\n", "<j type='message'/", "<  j"};
+    return tokens;
+}
+
+std::string RandomText(std::mt19937& Random, int MaxTokens)
+{
+    std::string out;
+    const int count = 1 + static_cast<int>(Random() % MaxTokens);
+    for (int i = 0; i < count; ++i)
+        out += Tokens()[Random() % Tokens().size()];
+    return out;
+}
+
+// Runs one stream through the engine and through the reference, in the same
+// pieces; with Nested set, the first few notes "a" feed Nested from inside
+// their handler, on both sides. Fails at the first piece after which the
+// events or the waiting text differ.
+void CompareWithReference(const std::string& Stream, const std::vector<std::size_t>& Cuts,
+                          const std::string& Nested)
+{
+    Session engine;
+    Session oracle; // receives each element the reference cuts off, alone
+    engine.r.lists = oracle.r.lists = true;
+    ReferenceIntake reference;
+    reference.dispatch = [&](const std::string& Element) { oracle.v.ReceiveData(Element); };
+    if (!Nested.empty()) {
+        auto nest = [&Nested](TVoxlin& V, std::function<void(std::string_view)> Feed) {
+            auto base = V.OnNewNote();
+            auto left = std::make_shared<int>(3);
+            V.SetOnNewNote([base, left, Feed, &Nested](TVoxlin* Sender, AnsiString From, AnsiString Nick,
+                                                       AnsiString Ext, AnsiString Thread, AnsiString Priority,
+                                                       AnsiString Subject, AnsiString Message) {
+                base(Sender, From, Nick, Ext, Thread, Priority, Subject, Message);
+                if (Message == "a" && *left > 0) {
+                    --*left;
+                    Feed(Nested);
+                }
+            });
+        };
+        nest(engine.v, [&](std::string_view Text) { engine.v.ReceiveData(Text); });
+        nest(oracle.v, [&](std::string_view Text) { reference.Feed(Text); });
+    }
+    for (std::size_t i = 0; i + 1 < Cuts.size(); ++i) {
+        const std::string_view piece = std::string_view(Stream).substr(Cuts[i], Cuts[i + 1] - Cuts[i]);
+        engine.v.ReceiveData(piece);
+        reference.Feed(piece);
+        ASSERT_EQ(engine.r.events, oracle.r.events) << "stream " << ::testing::PrintToString(Stream) << " cut at "
+                                                    << ::testing::PrintToString(Cuts) << " nested "
+                                                    << ::testing::PrintToString(Nested);
+        const std::size_t lt = reference.buffer.find('<');
+        ASSERT_EQ(Waiting(engine.v), lt == std::string::npos ? "" : reference.buffer.substr(lt))
+            << "stream " << ::testing::PrintToString(Stream) << " cut at " << ::testing::PrintToString(Cuts)
+            << " nested " << ::testing::PrintToString(Nested);
+    }
+}
+
+std::vector<std::size_t> RandomCuts(std::mt19937& Random, std::size_t Size)
+{
+    std::vector<std::size_t> cuts = {0, Size};
+    const int pieces = static_cast<int>(Random() % 5);
+    for (int i = 0; i < pieces; ++i)
+        cuts.push_back(Random() % (Size + 1));
+    std::sort(cuts.begin(), cuts.end());
+    return cuts;
+}
+
+} // namespace
+
+TEST(ReferenceIntakeTest, RandomStreamsInRandomPiecesMatchThePlainReading)
+{
     std::mt19937 random(5222);
     for (int round = 0; round < 3000; ++round) {
-        std::string stream;
-        const int count = 1 + static_cast<int>(random() % 14);
-        for (int i = 0; i < count; ++i)
-            stream += tokens[random() % tokens.size()];
-        std::vector<std::size_t> cuts = {0, stream.size()};
-        const int pieces = static_cast<int>(random() % 5);
-        for (int i = 0; i < pieces; ++i)
-            cuts.push_back(random() % (stream.size() + 1));
-        std::sort(cuts.begin(), cuts.end());
+        const std::string stream = RandomText(random, 14);
+        CompareWithReference(stream, RandomCuts(random, stream.size()), "");
+        if (HasFatalFailure())
+            return;
+    }
+}
 
-        Session engine;
-        Session oracle; // receives each element the reference cuts off, alone
-        engine.r.lists = oracle.r.lists = true;
-        ReferenceIntake reference;
-        for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
-            const std::string_view piece = std::string_view(stream).substr(cuts[i], cuts[i + 1] - cuts[i]);
-            engine.v.ReceiveData(piece);
-            for (const auto& element : reference.Feed(piece))
-                oracle.v.ReceiveData(element);
-            ASSERT_EQ(engine.r.events, oracle.r.events)
-                << ::testing::PrintToString(stream) << " cut at " << ::testing::PrintToString(cuts);
-            const std::size_t lt = reference.buffer.find('<');
-            ASSERT_EQ(Waiting(engine.v), lt == std::string::npos ? "" : reference.buffer.substr(lt))
-                << ::testing::PrintToString(stream) << " cut at " << ::testing::PrintToString(cuts);
-        }
+TEST(ReferenceIntakeTest, TextFedFromInsideHandlersMatchesThePlainReading)
+{
+    std::mt19937 random(1998);
+    for (int round = 0; round < 3000; ++round) {
+        const std::string stream = Say("a") + RandomText(random, 10);
+        const std::string nested = RandomText(random, 4);
+        CompareWithReference(stream, RandomCuts(random, stream.size()), nested);
+        if (HasFatalFailure())
+            return;
     }
 }
