@@ -11,7 +11,7 @@ using namespace std::string_literals;
 using voxlin_test::Recorder;
 using voxlin_test::Said;
 using voxlin_test::Say;
-using voxlin_test::Session;
+using voxlin_test::Online;
 
 namespace {
 
@@ -39,7 +39,7 @@ class DispatchTest : public ::testing::TestWithParam<ShapeRow> {};
 
 TEST_P(DispatchTest, RaisesAndStores)
 {
-    Session s;
+    Online s;
     s.r.lists = true;
     s.v.ReceiveData(GetParam().stream);
     s.r.events.push_back(Recorder::ListsOf(s.v));
@@ -200,7 +200,7 @@ TEST(DispatchLists, EventsWithoutHandlersStillStore)
 
 TEST(FetchCycle, GroupsThenRostersThenAnAddition)
 {
-    Session s;
+    Online s;
     s.r.lists = true;
     s.v.AddGroup("stale");
     s.v.RequestGroups();

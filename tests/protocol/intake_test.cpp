@@ -15,7 +15,7 @@ using namespace std::string_literals;
 using voxlin_test::Recorder;
 using voxlin_test::Said;
 using voxlin_test::Say;
-using voxlin_test::Session;
+using voxlin_test::Online;
 
 namespace {
 
@@ -54,7 +54,7 @@ class IntakeTest : public ::testing::TestWithParam<IntakeRow> {};
 
 TEST_P(IntakeTest, DispatchesAndKeeps)
 {
-    Session s;
+    Online s;
     std::size_t n = 0;
     for (const Step& step : GetParam().steps) {
         SCOPED_TRACE("piece " + std::to_string(++n));
@@ -140,7 +140,7 @@ namespace {
 // waiting text.
 Events Feed(const std::vector<std::string_view>& Pieces)
 {
-    Session s;
+    Online s;
     s.r.lists = true;
     for (const auto piece : Pieces)
         s.v.ReceiveData(piece);
@@ -174,7 +174,7 @@ void PrintTo(const StreamRow& Row, std::ostream* Os)
     *Os << Row.label;
 }
 
-const std::string kServerSession =
+const std::string kServerTalk =
     "<j type='connection'><ver>1.0 &amp; more</ver><protocol>19981001</protocol></j>"
     "<j type='roster'><group name='Friends'/><group name='Work'></group></j>"
     "<j type='roster'><group name='Friends'>bob</group><group name='Work'>carol &lt;c&gt;</group></j>"
@@ -222,8 +222,8 @@ TEST_P(SplitTest, EveryCutIntoThreePiecesGivesTheSameTrace)
 INSTANTIATE_TEST_SUITE_P(
     Streams, SplitTest,
     ::testing::Values(
-        StreamRow{"server_session",
-                  kServerSession,
+        StreamRow{"server_conversation",
+                  kServerTalk,
                   {"info:1.0 & more|19981001",
                    "send:<j type='roster'><get group=''/></j><j type='roster'><get group='Friends'/></j>"
                    "<j type='roster'><get group='Work'/></j>",
@@ -285,7 +285,7 @@ std::string Filler(std::size_t Size)
 
 TEST(BufferLimit, WaitingElementOfExactlyTheLimitIsKept)
 {
-    Session s;
+    Online s;
     const std::string filler = Filler(TVoxlin::MaxReceiveBuffer - kOpen.size());
     s.v.ReceiveData(kOpen + filler);
     EXPECT_EQ(s.v.ReceiveBuffer().size(), TVoxlin::MaxReceiveBuffer);
@@ -296,7 +296,7 @@ TEST(BufferLimit, WaitingElementOfExactlyTheLimitIsKept)
 
 TEST(BufferLimit, WaitingElementOverTheLimitIsDiscardedAndTheStreamResynchronises)
 {
-    Session s;
+    Online s;
     s.v.ReceiveData(kOpen + Filler(TVoxlin::MaxReceiveBuffer - kOpen.size() + 1));
     EXPECT_EQ(s.v.ReceiveBuffer(), "");
     s.v.ReceiveData("</say></j>" + Say("ok"));
@@ -306,7 +306,7 @@ TEST(BufferLimit, WaitingElementOverTheLimitIsDiscardedAndTheStreamResynchronise
 
 TEST(BufferLimit, ElementGrowingPieceByPiecePastTheLimitIsDiscarded)
 {
-    Session s;
+    Online s;
     s.v.ReceiveData(kOpen);
     const std::string piece = Filler(1024);
     for (std::size_t sent = 0; sent < TVoxlin::MaxReceiveBuffer + 4096; sent += piece.size()) {
@@ -321,7 +321,7 @@ TEST(BufferLimit, ElementGrowingPieceByPiecePastTheLimitIsDiscarded)
 
 TEST(BufferLimit, CutHeadOverTheLimitIsDiscarded)
 {
-    Session s;
+    Online s;
     s.v.ReceiveData("<j type='message' a='" + std::string(TVoxlin::MaxReceiveBuffer, 'x'));
     EXPECT_EQ(s.v.ReceiveBuffer(), "");
     s.v.ReceiveData("'><say>lost</say></j>" + Say("ok"));
@@ -330,7 +330,7 @@ TEST(BufferLimit, CutHeadOverTheLimitIsDiscarded)
 
 TEST(BufferLimit, JunkNeverGrowsPastTheLimit)
 {
-    Session s;
+    Online s;
     const std::string piece(64 * 1024, 'z');
     for (std::size_t sent = 0; sent < TVoxlin::MaxReceiveBuffer + piece.size(); sent += piece.size()) {
         s.v.ReceiveData(piece);
@@ -342,7 +342,7 @@ TEST(BufferLimit, JunkNeverGrowsPastTheLimit)
 
 TEST(BufferLimit, CompleteElementLongerThanTheLimitIsDispatched)
 {
-    Session s;
+    Online s;
     const std::string filler = Filler(TVoxlin::MaxReceiveBuffer + 1024 * 1024);
     s.v.ReceiveData("junk" + Say(filler) + Say("next"));
     EXPECT_EQ(s.r.events, (Events{Said(filler), Said("next")}));
@@ -353,7 +353,7 @@ TEST(BufferLimit, CompleteElementLongerThanTheLimitIsDispatched)
 
 TEST(IntakeState, LoginAndLogoutKeepTheBuffer)
 {
-    Session s;
+    Online s;
     s.v.ReceiveData("<j type='message'><say>a");
     s.v.Logout();
     s.v.Login();
@@ -512,8 +512,8 @@ std::string RandomText(std::mt19937& Random, int MaxTokens)
 void CompareWithReference(const std::string& Stream, const std::vector<std::size_t>& Cuts,
                           const std::string& Nested)
 {
-    Session engine;
-    Session oracle; // receives each element the reference cuts off, alone
+    Online engine;
+    Online oracle; // receives each element the reference cuts off, alone
     engine.r.lists = oracle.r.lists = true;
     ReferenceIntake reference;
     reference.dispatch = [&](const std::string& Element) { oracle.v.ReceiveData(Element); };

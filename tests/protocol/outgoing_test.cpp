@@ -8,7 +8,7 @@
 
 using namespace std::string_literals;
 using voxlin_test::Recorder;
-using voxlin_test::Session;
+using voxlin_test::Online;
 
 namespace {
 
@@ -89,7 +89,7 @@ TEST(Component, LoginWritesPriorityInSignedDecimal)
 
 TEST(Component, LogoutSendsLogoutElementAndResetsLists)
 {
-    Session s;
+    Online s;
     s.v.AddRosterEntry("Friends", "bob");
     s.v.AddGroup("Work");
     EXPECT_TRUE(s.v.Logout());
@@ -151,7 +151,7 @@ TEST(Component, StatusAndPriorityWritesSendOnlyWhileLoggedIn)
 
 TEST(Component, SendNoteText)
 {
-    Session s;
+    Online s;
     s.v.SendNote("bob@host", "Bobby", "t1", "high", "Hi", "Hello there");
     s.v.SendNote("", "", "", "", "", "");
     EXPECT_EQ(Sent(s.r), (std::vector<std::string>{
@@ -204,7 +204,7 @@ TEST(Component, DestructionSendsNothing)
 
 TEST(Component, RosterRequestTexts)
 {
-    Session s;
+    Online s;
     s.v.RequestGroups();
     s.v.RequestGroupRosters();
     s.v.AddGroup("A");
@@ -250,7 +250,7 @@ TEST(Encoding, EncodeBodyAndEncodeAttribute)
 
 TEST(Encoding, OutgoingTextsEncodeValuesForTheirPlace)
 {
-    Session s;
+    Online s;
     s.v.Logout();
     s.r.events.clear();
     s.v.SetClientName("C<1>");
@@ -282,7 +282,7 @@ TEST(Encoding, OutgoingTextsEncodeValuesForTheirPlace)
 TEST(Encoding, InjectedElementsInAMessageStayText)
 {
     const std::string attack = "</say></j><j type='roster'><add group='x'>eve</add></j>";
-    Session sender;
+    Online sender;
     sender.v.SendNote("bob", "", "", "", "", attack);
     ASSERT_EQ(sender.r.events.size(), 1u);
     const std::string wire = sender.r.events[0].substr(5);
@@ -291,7 +291,7 @@ TEST(Encoding, InjectedElementsInAMessageStayText)
                     "&lt;/j&gt;</say></j>");
 
     // The receiving end sees one message holding the text, and nothing else.
-    Session receiver;
+    Online receiver;
     receiver.v.ReceiveData(wire);
     EXPECT_EQ(receiver.r.events, std::vector<std::string>{voxlin_test::Said(attack)});
     EXPECT_TRUE(voxlin_test::GroupsOf(receiver.v).empty());
@@ -466,10 +466,10 @@ TEST(Encoding, SentNoteReachesAReceiverUnchanged)
 {
     for (const auto& value : HardValues()) {
         SCOPED_TRACE(::testing::PrintToString(value));
-        Session sender;
+        Online sender;
         sender.v.SendNote(value, value, value + "t", value + "p", value + "s", value + "m");
         ASSERT_EQ(sender.r.events.size(), 1u);
-        Session receiver;
+        Online receiver;
         receiver.v.ReceiveData(sender.r.events[0].substr(5));
         // The receiver reads "to" as an unknown child: From and the nickname
         // stay empty.

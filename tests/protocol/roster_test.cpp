@@ -9,7 +9,7 @@
 using namespace std::string_literals;
 using voxlin_test::GroupsOf;
 using voxlin_test::Recorder;
-using voxlin_test::Session;
+using voxlin_test::Online;
 using voxlin_test::UsersOf;
 
 namespace {
@@ -102,7 +102,7 @@ TEST(Lists, QueriesAppendBehindWhatTheListHolds)
 
 TEST(Lists, KnownPairDoesNotRegisterItsGroupAgain)
 {
-    Session s;
+    Online s;
     s.v.AddRosterEntry("A", "u");
     s.v.RequestGroups();
     EXPECT_TRUE(GroupsOf(s.v).empty());
@@ -115,7 +115,7 @@ TEST(Lists, KnownPairDoesNotRegisterItsGroupAgain)
 
 TEST(Lists, EachResetEmptiesOnlyItsOwnList)
 {
-    Session s;
+    Online s;
     s.v.AddRosterEntry("A", "u");
     s.v.RequestGroups();
     EXPECT_EQ(GroupChainOf(s.v), TStringList{""});
@@ -130,7 +130,7 @@ TEST(Lists, EachResetEmptiesOnlyItsOwnList)
 
 TEST(Lists, NamesCanBeAddedAgainAfterAReset)
 {
-    Session s;
+    Online s;
     s.v.AddGroup("A");
     s.v.AddRosterEntry("A", "u");
     s.v.RequestGroups();
@@ -159,7 +159,7 @@ TEST(Lists, RequestGroupsWhileLoggedOutStillEmptiesTheGroups)
 
 TEST(Lists, AddToRosterChangesNeitherList)
 {
-    Session s;
+    Online s;
     s.v.AddRosterEntry("online", "bob");
     s.v.AddToRoster("online", "carol");
     s.v.AddToRoster("new", "dave");
@@ -237,7 +237,7 @@ TEST(Lists, QueriesAgreeWithTheChainsThroughAnyMixOfOperations)
     std::mt19937 random(20261222);
     auto pick = [&] { return names[random() % names.size()]; };
 
-    Session s;
+    Online s;
     ChainModel model;
     for (int step = 0; step < 4000; ++step) {
         const unsigned op = random() % 100;
@@ -377,7 +377,7 @@ TEST(Scale, HeadWithAMillionAttributes)
         EXPECT_EQ(TVoxlin::FindAttribute(list.get(), "type"), "message");
         EXPECT_EQ(TVoxlin::FindAttributeName(list.get(), "1"), "a");
     }
-    Session s;
+    Online s;
     s.v.ReceiveData(text);
     EXPECT_EQ(s.r.events, std::vector<std::string>{voxlin_test::Said("m")});
 }
@@ -392,7 +392,7 @@ TEST(Scale, LongRosterAnswerInSmallPieces)
     ASSERT_GT(answer.size(), 3000000u);
     ASSERT_LT(answer.size(), TVoxlin::MaxReceiveBuffer);
 
-    Session s;
+    Online s;
     s.r.lists = false;
     std::size_t updates = 0;
     s.v.SetOnRosterUpdate([&](TVoxlin*) { ++updates; });
@@ -412,7 +412,7 @@ TEST(Scale, MessageWithManyChildren)
     for (int i = 0; i < 200000; ++i)
         element += "<say>" + std::to_string(i) + "</say>";
     element += "</j>";
-    Session s;
+    Online s;
     for (std::size_t i = 0; i < element.size(); i += 1000)
         s.v.ReceiveData(std::string_view(element).substr(i, 1000));
     EXPECT_EQ(s.r.events, std::vector<std::string>{voxlin_test::Said("199999")});

@@ -1,4 +1,4 @@
-// Helpers shared by the engine's tests: an event recorder and builders for
+// Shared by the engine's tests: an event recorder and builders for
 // received elements.
 #pragma once
 
@@ -101,10 +101,10 @@ inline TStringList UsersOf(const TVoxlin& V, const AnsiString& Group)
 
 // A component logged in with a recorder attached and the login text already
 // taken out of the trace.
-struct Session {
+struct Online {
     TVoxlin v;
     Recorder r;
-    Session()
+    Online()
     {
         r.Attach(v);
         v.Login();
