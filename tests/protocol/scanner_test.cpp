@@ -314,3 +314,24 @@ INSTANTIATE_TEST_SUITE_P(
                       UnescapeRow{"nul_before_lf", "\0\n"s, "\0\r\n"s},
                       UnescapeRow{"high_bytes", "\xff&gt;\x80", "\xff>\x80"}),
     RowName<UnescapeRow>);
+
+TEST(NextChild, DescendsIntoTheBodyOfTheSameTag)
+{
+    // Scanning a tag's own body into it: the text scanned is the tag's old
+    // body, which the scan replaces.
+    TVoxlin::tag tag;
+    bool complete = false;
+    TVoxlin::ScanElement(tag, complete, "<a k='v'><bb x='1'>inner text, long enough to live on the heap</bb>tail</a>");
+    ASSERT_TRUE(complete);
+    TVoxlin::ScanElement(tag, complete, tag.body);
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(tag.name, "bb");
+    EXPECT_EQ(PairsOf(tag.attributes.get()), (Pairs{{"x", "1"}}));
+    EXPECT_EQ(tag.body, "inner text, long enough to live on the heap");
+
+    TVoxlin::ScanElement(tag, complete, "<r><c1>first child body, also long enough</c1><c2/></r>");
+    std::string_view remaining = tag.body;
+    ASSERT_TRUE(TVoxlin::NextChild(tag, remaining));
+    EXPECT_EQ(tag.name, "c1");
+    EXPECT_EQ(tag.body, "first child body, also long enough");
+}
