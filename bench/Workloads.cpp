@@ -64,7 +64,7 @@ TWorkload MessageStream(std::size_t Count)
                        TVoxlin::EncodeBody(user + "@voxlin.local") + "</from><subject>" +
                        TVoxlin::EncodeBody(text.Words(2 + text.Below(3))) + "</subject><thread>" +
                        TVoxlin::EncodeBody(Numbered("t", 8, i)) + "</thread><say>" +
-                       TVoxlin::EncodeBody(text.Words(10 + text.Below(14))) +
+                       TVoxlin::EncodeBody(text.Words(7 + text.Below(12))) +
                        "</say><ext></ext><priority>normal</priority></j>";
     }
     return load;
