@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 using namespace std::string_literals;
 using voxlin_test::Pairs;
 using voxlin_test::PairsOf;
@@ -334,4 +336,156 @@ TEST(NextChild, DescendsIntoTheBodyOfTheSameTag)
     ASSERT_TRUE(TVoxlin::NextChild(tag, remaining));
     EXPECT_EQ(tag.name, "c1");
     EXPECT_EQ(tag.body, "first child body, also long enough");
+}
+
+// ---- Against a plain reading of the scanning rules ---------------------------
+
+namespace {
+
+// The attribute rules, one character at a time, in the order of their table.
+Pairs PlainAttributes(const std::string& Text)
+{
+    Pairs out;
+    std::string name, value;
+    bool inName = false, inValue = false, inQuote = false;
+    std::size_t i = 0;
+    while (i < Text.size()) {
+        char c = Text[i];
+        const bool quote = c == '\'' || c == '"';
+        if (!inQuote && inValue && !value.empty() && c == ' ') {
+            out.emplace_back(name, value);
+            name.clear();
+            value.clear();
+            inValue = false;
+        } else if (!inQuote && c == ' ') {
+            ++i;
+        } else if (!inQuote && inName && c == '=') {
+            inName = false;
+            inValue = true;
+            ++i;
+        } else if (!inQuote && quote) {
+            inQuote = true;
+            ++i;
+        } else if (inQuote && quote) {
+            inQuote = false;
+            ++i;
+        } else {
+            if (c == '\\') {
+                if (++i == Text.size())
+                    break;
+                c = Text[i];
+            }
+            if (!inName && !inValue)
+                inName = true;
+            if (inName)
+                name += c;
+            if (inValue)
+                value += c;
+            ++i;
+        }
+    }
+    if (!name.empty() && !value.empty())
+        out.emplace_back(name, value);
+    return out;
+}
+
+struct PlainScan {
+    std::string name;
+    Pairs pairs;
+    std::string body;
+    bool complete = true;
+    std::string rest;
+    bool operator==(const PlainScan&) const = default;
+};
+
+void PrintTo(const PlainScan& Scan, std::ostream* Os)
+{
+    *Os << ::testing::PrintToString(Scan.name) << " " << ::testing::PrintToString(Scan.pairs) << " body "
+        << ::testing::PrintToString(Scan.body) << (Scan.complete ? " complete" : " incomplete") << " rest "
+        << ::testing::PrintToString(Scan.rest);
+}
+
+// The element rules on a copy of the text, dropping from its front.
+PlainScan PlainElement(std::string Input)
+{
+    PlainScan out;
+    auto dropSpaces = [&] {
+        while (!Input.empty() && Input.front() == ' ')
+            Input.erase(0, 1);
+    };
+    const std::size_t lt = Input.find('<');
+    Input.erase(0, lt == std::string::npos ? Input.size() : lt);
+    if (!Input.empty())
+        Input.erase(0, 1);
+    dropSpaces();
+    while (!Input.empty() && Input.front() != ' ' && Input.front() != '/' && Input.front() != '>') {
+        out.name += Input.front();
+        Input.erase(0, 1);
+    }
+    dropSpaces();
+    std::string attributes;
+    while (!Input.empty() && Input.front() != '>') {
+        attributes += Input.front();
+        Input.erase(0, 1);
+    }
+    const bool closed = !Input.empty();
+    if (closed)
+        Input.erase(0, 1);
+    const bool selfClosing = closed && !attributes.empty() && attributes.back() == '/';
+    if (selfClosing)
+        attributes.pop_back();
+    out.pairs = PlainAttributes(attributes);
+    if (!closed) {
+        out.complete = false;
+    } else if (!selfClosing) {
+        const std::string close = "</" + out.name + ">";
+        const std::size_t p = Input.find(close);
+        if (p == std::string::npos) {
+            out.complete = false;
+        } else {
+            out.body = Input.substr(0, p);
+            Input.erase(0, p + close.size());
+        }
+    }
+    out.rest = Input;
+    return out;
+}
+
+std::string RandomMarkup(std::mt19937& Random, const std::vector<std::string>& Pieces, int MaxPieces)
+{
+    std::string out;
+    const int count = static_cast<int>(Random() % (MaxPieces + 1));
+    for (int i = 0; i < count; ++i)
+        out += Pieces[Random() % Pieces.size()];
+    return out;
+}
+
+} // namespace
+
+TEST(PlainReading, RandomAttributeTextsParseByTheRuleTable)
+{
+    const std::vector<std::string> pieces = {"a", "b", " ", "=", "'", "\"", "\\", "/", "x", "\0"s, "  ", "a='1'"};
+    std::mt19937 random(19981001);
+    for (int round = 0; round < 20000; ++round) {
+        const std::string text = RandomMarkup(random, pieces, 12);
+        ASSERT_EQ(PairsOf(TVoxlin::ParseAttributes(text).get()), PlainAttributes(text))
+            << ::testing::PrintToString(text);
+    }
+}
+
+TEST(PlainReading, RandomTextsScanByTheElementRules)
+{
+    const std::vector<std::string> pieces = {"<",  ">",   "/",    "j",     " ", "a", "='", "'",  "\"",
+                                             "\\", "</j>", "<j>", "</j >", "x", "=", "\0"s, "</", "<j a='1'>"};
+    std::mt19937 random(5222);
+    for (int round = 0; round < 20000; ++round) {
+        const std::string text = RandomMarkup(random, pieces, 12);
+        TVoxlin::tag tag;
+        PlainScan got;
+        got.rest = TVoxlin::ScanElement(tag, got.complete, text);
+        got.name = tag.name;
+        got.pairs = PairsOf(tag.attributes.get());
+        got.body = tag.body;
+        ASSERT_EQ(got, PlainElement(text)) << ::testing::PrintToString(text);
+    }
 }
