@@ -101,6 +101,9 @@ void TForm1::CreateControls()
     List->setFrameShape(QFrame::NoFrame);
     List->setFont(SansFont());
     List->setUniformItemSizes(true);
+    // Laid out in batches, visible rows first: a list that grows by every
+    // roster answer is not laid out whole for each of them.
+    List->setLayoutMode(QListView::Batched);
     List->setItemDelegate(new TFixedHeightDelegate(13, List));
     List->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     List->setAccessibleName(QStringLiteral("Roster"));
@@ -223,6 +226,7 @@ void TForm1::DButtonClick(QObject*)
     Voxlin1->Logout();
     TCP1.Close();
     List->clear();
+    FRosterLines.clear();
     ShowConnectionState("Not Connected");
     SetCaption(SText, Unknown);
     SetCaption(PText, SText->text());
@@ -310,20 +314,55 @@ void TForm1::Voxlin1NewNote(TVoxlin*, AnsiString From, AnsiString FromNickName, 
              std::move(Subject), std::move(Message));
 }
 
+namespace {
+
+// Whether Line is the roster line of User in Group.
+bool IsRosterLine(const AnsiString& Line, const AnsiString& User, const AnsiString& Group)
+{
+    static constexpr std::string_view Middle = " - [";
+    const std::string_view Text = Line;
+    return Text.size() == User.size() + Middle.size() + Group.size() + 1 && Text.starts_with(User) &&
+           Text.substr(User.size(), Middle.size()) == Middle &&
+           Text.substr(User.size() + Middle.size(), Group.size()) == Group && Text.back() == ']';
+}
+
+} // namespace
+
 void TForm1::Voxlin1RosterUpdate(TVoxlin*)
 {
-    List->clear();
+    // Rows that already show their line stay; the rest is replaced. The
+    // list ends as a rebuild from nothing leaves it: no selection, at the top.
+    const bool InStep = static_cast<std::size_t>(List->count()) == FRosterLines.size();
+    std::size_t Keep = 0;
+    std::vector<AnsiString> Tail;
     TStringList Groups;
     Voxlin1->GetGroups(Groups);
     TStringList Users;
-    QStringList Lines;
     for (const AnsiString& Group : Groups) {
         Users.clear();
         Voxlin1->GetGroupUsers(Group, Users);
-        for (const AnsiString& User : Users)
-            Lines << FromWire(User + " - [" + Group + "]");
+        for (const AnsiString& User : Users) {
+            if (InStep && Tail.empty() && Keep < FRosterLines.size() && IsRosterLine(FRosterLines[Keep], User, Group))
+                ++Keep;
+            else
+                Tail.push_back(User + " - [" + Group + "]");
+        }
+    }
+    if (Keep == 0)
+        List->clear();
+    else if (static_cast<int>(Keep) < List->count())
+        List->model()->removeRows(static_cast<int>(Keep), List->count() - static_cast<int>(Keep));
+    FRosterLines.resize(Keep);
+    QStringList Lines;
+    Lines.reserve(static_cast<qsizetype>(Tail.size()));
+    for (AnsiString& Line : Tail) {
+        Lines << FromWire(Line);
+        FRosterLines.push_back(std::move(Line));
     }
     List->addItems(Lines);
+    List->setCurrentItem(nullptr);
+    List->clearSelection();
+    List->scrollToTop();
 }
 
 void TForm1::ShowNote(AnsiString From, AnsiString FromNickName, AnsiString Ext, AnsiString Thread,

@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <vector>
 
 enum TCloseAction { caNone, caHide, caFree, caMinimize };
 
@@ -104,6 +105,9 @@ private:
     void CreateControls();
     void CreateComponents();
     void ConnectHandlers();
+
+    // The lines List shows, as built from the roster (wire text).
+    std::vector<AnsiString> FRosterLines;
 };
 
 // The one main window.
