@@ -8,6 +8,7 @@
 #include <expat.h>
 
 #include <cstring>
+#include <malloc.h>
 #include <memory>
 
 using namespace voxlin_bench;
@@ -233,7 +234,12 @@ void Register()
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
+    // Freed memory stays with the process, so that every iteration runs on a
+    // warm heap, as a client that has been running a while does, and the
+    // figures do not swing with the kernel's page-fault handling.
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 1 << 25);
+    InitializeBenchmarks(argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     Register();

@@ -3,6 +3,19 @@
 #include <algorithm>
 #include <cstdio>
 
+void InitializeBenchmarks(int& Argc, char**& Argv)
+{
+    static char repetitions[] = "--benchmark_repetitions=5";
+    static char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    static std::vector<char*> arguments;
+    arguments.assign(Argv, Argv + Argc);
+    arguments.insert(arguments.begin() + (Argc > 0 ? 1 : 0), {repetitions, interleaving});
+    arguments.push_back(nullptr);
+    Argc = static_cast<int>(arguments.size()) - 1;
+    Argv = arguments.data();
+    benchmark::Initialize(&Argc, Argv);
+}
+
 void TSummary::ReportRuns(const std::vector<Run>& Runs)
 {
     ConsoleReporter::ReportRuns(Runs);

@@ -8,6 +8,12 @@
 #include <string>
 #include <vector>
 
+// benchmark::Initialize with this project's defaults in front of the given
+// flags (which override them): five repetitions, randomly interleaved, so
+// that a burst of other work on the machine does not fall on one side of a
+// ratio only.
+void InitializeBenchmarks(int& Argc, char**& Argv);
+
 class TSummary : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& Runs) override;
