@@ -1,5 +1,6 @@
 // The real client window, offscreen, against the real server process on a
 // free loopback port: what a new user does first.
+#include "ServerProcess.h"
 #include "Unit1.h"
 #include "Unit2.h"
 #include "Unit3.h"
@@ -17,19 +18,6 @@
 #include <memory>
 
 namespace {
-constexpr int WaitMs = 60000;
-
-bool WaitFor(const std::function<bool()>& Condition, int TimeoutMs = WaitMs)
-{
-    const QDeadlineTimer Deadline(TimeoutMs);
-    while (!Condition()) {
-        if (Deadline.hasExpired())
-            return false;
-        QTest::qWait(5);
-    }
-    return true;
-}
-
 template <typename T> QList<T*> OpenWindows()
 {
     QList<T*> Found;
@@ -59,7 +47,7 @@ private slots:
     void wrongPasswordEndsTheSession();
 
 private:
-    QProcess FServer;
+    TServer FServer;
     QString FPort;
     std::unique_ptr<TForm1> FWindow;
     QStringList FTitles;
@@ -70,21 +58,13 @@ private:
 
 void TEndToEndTest::initTestCase()
 {
-    FServer.start(VOXLIN_SERVER_PATH, {"--port", "0"});
-    QVERIFY(FServer.waitForStarted());
-    QVERIFY(WaitFor([this] { return FServer.canReadLine(); }));
-    const QString Line = QString::fromUtf8(FServer.readLine()).trimmed();
-    const QRegularExpressionMatch M = QRegularExpression("^voxlin-server: listening on 127\\.0\\.0\\.1:(\\d+)$").match(Line);
-    QVERIFY2(M.hasMatch(), qPrintable(Line));
-    FPort = M.captured(1);
+    QVERIFY(FServer.Start());
+    FPort = QString::number(FServer.Port());
 }
 
 void TEndToEndTest::cleanupTestCase()
 {
-    ::kill(static_cast<pid_t>(FServer.processId()), SIGTERM);
-    QVERIFY(FServer.waitForFinished(20000));
-    QCOMPARE(FServer.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(FServer.exitCode(), 0);
+    QCOMPARE(FServer.Stop(SIGTERM), 0);
 }
 
 void TEndToEndTest::init()

@@ -1,0 +1,62 @@
+// Test support shared by the server tests and the end-to-end test: waiting
+// on the event loop, and one voxlin-server process on a loopback port of its
+// own choosing.
+#pragma once
+
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <csignal>
+#include <functional>
+
+constexpr int WaitMs = 60000;
+
+inline bool WaitFor(const std::function<bool()>& Condition, int TimeoutMs = WaitMs)
+{
+    const QDeadlineTimer Deadline(TimeoutMs);
+    while (!Condition()) {
+        if (Deadline.hasExpired())
+            return false;
+        QTest::qWait(2);
+    }
+    return true;
+}
+
+// One voxlin-server process on a port of its own choosing.
+class TServer {
+public:
+    bool Start(const QStringList& Arguments = {"--listen", "127.0.0.1", "--port", "0"})
+    {
+        FProcess.start(VOXLIN_SERVER_PATH, Arguments);
+        if (!FProcess.waitForStarted() || !WaitFor([this] { return FProcess.canReadLine(); }, 20000))
+            return false;
+        const QString Line = QString::fromUtf8(FProcess.readLine()).trimmed();
+        const QRegularExpressionMatch M =
+            QRegularExpression("^voxlin-server: listening on 127\\.0\\.0\\.1:(\\d+)$").match(Line);
+        FPort = M.hasMatch() ? static_cast<quint16>(M.captured(1).toUInt()) : 0;
+        return FPort != 0;
+    }
+    ~TServer() { Stop(SIGTERM); }
+    // Sends the signal and waits for the exit; returns the exit code, or -1
+    // when the process did not end normally.
+    int Stop(int Signal)
+    {
+        if (FProcess.state() == QProcess::NotRunning)
+            return FProcess.exitStatus() == QProcess::NormalExit ? FProcess.exitCode() : -1;
+        ::kill(static_cast<pid_t>(FProcess.processId()), Signal);
+        if (!FProcess.waitForFinished(20000)) {
+            FProcess.kill();
+            FProcess.waitForFinished();
+            return -1;
+        }
+        return FProcess.exitStatus() == QProcess::NormalExit ? FProcess.exitCode() : -1;
+    }
+    QByteArray Output() { return FProcess.readAllStandardOutput() + FProcess.readAllStandardError(); }
+    quint16 Port() const { return FPort; }
+
+private:
+    QProcess FProcess;
+    quint16 FPort = 0;
+};
