@@ -28,7 +28,7 @@ pids=()
 for target in "${targets[@]}"; do
     work=build-fuzz/run-$target
     rm -rf "$work" && mkdir -p "$work/corpus"
-    build-fuzz/voxlin-fuzz-$target -max_total_time="$fuzz_seconds" -timeout=10 -print_final_stats=1 \
+    build-fuzz/voxlin-fuzz-$target -max_total_time="$fuzz_seconds" -timeout=10 -dict=fuzz/voxlin.dict -print_final_stats=1 \
         -artifact_prefix="$work/" "$work/corpus" "fuzz/corpus/$target" > "$work/log" 2>&1 &
     pids+=($!)
 done
