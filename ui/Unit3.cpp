@@ -64,6 +64,7 @@ TNewNote::TNewNote(QWidget* Owner)
     QWidget* TabOrder[] = {To, NickName, Thread, Priority, Subject, Message, Button1};
     for (std::size_t I = 1; I < std::size(TabOrder); ++I)
         setTabOrder(TabOrder[I - 1], TabOrder[I]);
+    To->setFocus(); // the first of the tab order, not the first created
     PlaceCentred(this, 274, 349);
     DetachFromOwner(this);
 }

@@ -91,6 +91,7 @@ private slots:
     void mainLayout_data();
     void mainLayout();
     void tabOrder();
+    void composerStartsAtTo();
     void captionsFit();
 
     void connectLogsIn();
@@ -284,6 +285,18 @@ void TestUi::tabOrder()
                                   "Status",  "Button1", "Button2",  "DButton", "Button4",   "RUsername",
                                   "RGroup",  "Button5", "Button6",  "Button3"};
     QCOMPARE(TabSequence(FForm.get(), FForm->List), Expected);
+}
+
+void TestUi::composerStartsAtTo()
+{
+    FForm->Button3Click();
+    const auto Composers = FForm->findChildren<TNewNote*>();
+    QCOMPARE(Composers.size(), 1);
+    TNewNote* Composer = Composers.first();
+    QApplication::setActiveWindow(Composer);
+    QTRY_COMPARE(QApplication::focusWidget(), Composer->To);
+    const QStringList Expected = {"To", "NickName", "Thread", "Priority", "Subject", "Message", "Button1"};
+    QCOMPARE(TabSequence(Composer, Composer->To), Expected);
 }
 
 void TestUi::captionsFit()
