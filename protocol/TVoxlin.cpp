@@ -691,7 +691,7 @@ void TVoxlin::ReceiveData(std::string_view Text)
             element.body.assign(buffer.substr(headEnd, at - headEnd));
             next = at + kCloseJ.size();
         }
-        element.name = "j";
+        element.name.assign(1, 'j');
         element.attributes = ParseAttributes(head.attributes);
         // The buffer moves past the element before it is dispatched, so a
         // handler that feeds more text never sees this element again.
