@@ -3,6 +3,7 @@
 // ends aside, which come back as CR LF), and decoding never grows a text
 // except by the CR it puts before a LF. Then every outgoing element, fed
 // back through the scanner and the decoder, yields exactly its values.
+#include "Check.h"
 #include "Reference.h"
 
 #include <TVoxlin.h>

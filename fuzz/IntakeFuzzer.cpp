@@ -8,6 +8,7 @@
 // reading of the intake and dispatch rules that rescans its whole buffer on
 // every piece; and, for streams where no element stands inside an element
 // that the intake drops, the events are the same as for the stream fed whole.
+#include "Check.h"
 #include "Reference.h"
 
 #include <TVoxlin.h>

@@ -1,5 +1,6 @@
 // ScanElement, NextChild, ParseAttributes and the two lookups on arbitrary
 // text, each compared with the simple reading of the rules.
+#include "Check.h"
 #include "Reference.h"
 
 #include <TVoxlin.h>

@@ -1,5 +1,6 @@
 // The element scanner, the attribute parser, the lookups, the child walk and
 // the decoder, each as a table of named cases.
+#include "Reference.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -342,50 +343,12 @@ TEST(NextChild, DescendsIntoTheBodyOfTheSameTag)
 
 namespace {
 
-// The attribute rules, one character at a time, in the order of their table.
+// The plain reading of the rules, in the shapes these tests compare.
 Pairs PlainAttributes(const std::string& Text)
 {
     Pairs out;
-    std::string name, value;
-    bool inName = false, inValue = false, inQuote = false;
-    std::size_t i = 0;
-    while (i < Text.size()) {
-        char c = Text[i];
-        const bool quote = c == '\'' || c == '"';
-        if (!inQuote && inValue && !value.empty() && c == ' ') {
-            out.emplace_back(name, value);
-            name.clear();
-            value.clear();
-            inValue = false;
-        } else if (!inQuote && c == ' ') {
-            ++i;
-        } else if (!inQuote && inName && c == '=') {
-            inName = false;
-            inValue = true;
-            ++i;
-        } else if (!inQuote && quote) {
-            inQuote = true;
-            ++i;
-        } else if (inQuote && quote) {
-            inQuote = false;
-            ++i;
-        } else {
-            if (c == '\\') {
-                if (++i == Text.size())
-                    break;
-                c = Text[i];
-            }
-            if (!inName && !inValue)
-                inName = true;
-            if (inName)
-                name += c;
-            if (inValue)
-                value += c;
-            ++i;
-        }
-    }
-    if (!name.empty() && !value.empty())
-        out.emplace_back(name, value);
+    for (const ref::Attribute& a : ref::ParseAttributes(Text))
+        out.emplace_back(a.name, a.value);
     return out;
 }
 
@@ -405,49 +368,15 @@ void PrintTo(const PlainScan& Scan, std::ostream* Os)
         << ::testing::PrintToString(Scan.rest);
 }
 
-// The element rules on a copy of the text, dropping from its front.
-PlainScan PlainElement(std::string Input)
+PlainScan PlainElement(const std::string& Input)
 {
     PlainScan out;
-    auto dropSpaces = [&] {
-        while (!Input.empty() && Input.front() == ' ')
-            Input.erase(0, 1);
-    };
-    const std::size_t lt = Input.find('<');
-    Input.erase(0, lt == std::string::npos ? Input.size() : lt);
-    if (!Input.empty())
-        Input.erase(0, 1);
-    dropSpaces();
-    while (!Input.empty() && Input.front() != ' ' && Input.front() != '/' && Input.front() != '>') {
-        out.name += Input.front();
-        Input.erase(0, 1);
-    }
-    dropSpaces();
-    std::string attributes;
-    while (!Input.empty() && Input.front() != '>') {
-        attributes += Input.front();
-        Input.erase(0, 1);
-    }
-    const bool closed = !Input.empty();
-    if (closed)
-        Input.erase(0, 1);
-    const bool selfClosing = closed && !attributes.empty() && attributes.back() == '/';
-    if (selfClosing)
-        attributes.pop_back();
-    out.pairs = PlainAttributes(attributes);
-    if (!closed) {
-        out.complete = false;
-    } else if (!selfClosing) {
-        const std::string close = "</" + out.name + ">";
-        const std::size_t p = Input.find(close);
-        if (p == std::string::npos) {
-            out.complete = false;
-        } else {
-            out.body = Input.substr(0, p);
-            Input.erase(0, p + close.size());
-        }
-    }
-    out.rest = Input;
+    ref::Tag tag;
+    out.rest = ref::ScanElement(tag, out.complete, Input);
+    out.name = tag.name;
+    for (const ref::Attribute& a : tag.attributes)
+        out.pairs.emplace_back(a.name, a.value);
+    out.body = tag.body;
     return out;
 }
 

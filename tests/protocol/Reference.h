@@ -1,21 +1,12 @@
 // A second, deliberately simple reading of the scanner, attribute and codec
 // rules, written straight from them: it copies and rescans freely and is
-// meant to be obviously right, not fast. The fuzzers hold the engine to it.
+// meant to be obviously right, not fast. The engine's tests and the fuzzers
+// hold the engine to it.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#define FUZZ_CHECK(condition)                                                                    \
-    do {                                                                                         \
-        if (!(condition)) {                                                                      \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                                        \
-        }                                                                                        \
-    } while (0)
 
 namespace ref {
 
