@@ -267,6 +267,7 @@ void TVoxlin::ResetRoster()
     ReleaseChain(FRoster);
     FRoster = std::make_unique<roster>();
     FRosterTail = FRoster.get();
+    ++FRosterGeneration;
 }
 
 void TVoxlin::ResetGroups()
@@ -717,6 +718,7 @@ void TVoxlin::ReceiveData(std::string_view Text)
         FReceiveBuffer.clear();
         FReceiveBuffer.shrink_to_fit();
         ResetWait();
+        ++FReceiveOverflows;
     }
 }
 

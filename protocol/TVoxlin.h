@@ -85,6 +85,10 @@ public:
     // When, after an intake, more than this is left waiting, it is discarded
     // and the stream resynchronises at the next element.
     static constexpr std::size_t MaxReceiveBuffer = 4 * 1024 * 1024;
+    // How many times waiting text has been discarded at MaxReceiveBuffer since
+    // the component was made. The owner compares it with an earlier reading to
+    // learn that an element too large was dropped.
+    std::size_t ReceiveOverflows() const { return FReceiveOverflows; }
 
     // ---- Life --------------------------------------------------------------
     // A new component is logged out, has empty buffers, the default settings
@@ -177,8 +181,14 @@ public:
     // one piece, the empty-named head first.
     void RequestGroupRosters();
 
-    // The chains in their order of record, each behind its empty head.
+    // The chains in their order of record, each behind its empty head. New
+    // records are only ever appended, so a record stays valid, and the records
+    // after it are exactly those added since, until the chain is next reset.
     const roster* Roster() const { return FRoster.get(); }
+    // Counts the resets of the roster chain (at construction, Logout and
+    // RequestGroupRosters). While it keeps its value, every record read
+    // earlier is still in the chain.
+    std::size_t RosterGeneration() const { return FRosterGeneration; }
     const group* Groups() const { return FGroups.get(); }
 
     // ---- Scanner and codec (no component needed) ---------------------------
@@ -252,6 +262,8 @@ private:
     std::size_t FWaitScanned = 0;
     std::size_t FWaitHeadEnd = 0;
     std::size_t FIntakeRuns = 0; // counts ReceiveData calls, nested ones included
+    std::size_t FReceiveOverflows = 0;
+    std::size_t FRosterGeneration = 0;
 
     // Indexes beside the chains. Views point into the records' own texts,
     // which stay put until the chain is reset together with its index.
