@@ -1,0 +1,76 @@
+#include "Identifiers.h"
+
+#include <QChar>
+
+#include <algorithm>
+
+namespace {
+constexpr char16_t FirstStrongIsolate = u'\u2068';
+constexpr char16_t PopDirectionalIsolate = u'\u2069';
+constexpr char32_t ControlPictures = 0x2400;
+constexpr char32_t SymbolForDelete = 0x2421;
+
+// The mark shown for the code point C, or a null string when C shows as itself.
+QString MarkOf(char32_t C)
+{
+    if (C < 0x20)
+        return QString(QChar(static_cast<char16_t>(ControlPictures + C)));
+    if (C == 0x7F)
+        return QString(QChar(static_cast<char16_t>(SymbolForDelete)));
+    switch (QChar::category(C)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+    case QChar::Other_Surrogate:
+        return QStringLiteral("<U+%1>").arg(static_cast<uint>(C), 4, 16, QLatin1Char('0')).toUpper();
+    default:
+        return {};
+    }
+}
+
+// Calls Each(Original, Shown) for each code point of Value in order: the
+// code point's text in Value and its text in the display form.
+template <typename F>
+void ForEachCodePoint(const QString& Value, F&& Each)
+{
+    const qsizetype Size = Value.size();
+    for (qsizetype I = 0; I < Size;) {
+        qsizetype Units = 1;
+        char32_t C = Value[I].unicode();
+        if (Value[I].isHighSurrogate() && I + 1 < Size && Value[I + 1].isLowSurrogate()) {
+            C = QChar::surrogateToUcs4(Value[I], Value[I + 1]);
+            Units = 2;
+        }
+        const QStringView Original = QStringView(Value).mid(I, Units);
+        const QString Mark = MarkOf(C);
+        Each(Original, Mark.isNull() ? Original : QStringView(Mark));
+        I += Units;
+    }
+}
+} // namespace
+
+QString ShownIdentifier(const QString& Value)
+{
+    QString Shown;
+    Shown.reserve(Value.size() + 2);
+    Shown.append(QChar(FirstStrongIsolate));
+    ForEachCodePoint(Value, [&](QStringView, QStringView Text) { Shown.append(Text); });
+    Shown.append(QChar(PopDirectionalIsolate));
+    return Shown;
+}
+
+QString OriginalOfShown(const QString& Value, qsizetype Start, qsizetype Length)
+{
+    Start = std::max<qsizetype>(Start, 0);
+    const qsizetype End = Length > 0 ? Start + Length : Start;
+    QString Original;
+    qsizetype At = 1; // past the opening isolate
+    ForEachCodePoint(Value, [&](QStringView Text, QStringView Shown) {
+        const qsizetype Next = At + Shown.size();
+        if (Next > Start && At < End)
+            Original.append(Text);
+        At = Next;
+    });
+    return Original;
+}

@@ -1,0 +1,27 @@
+// The display form of an identifier: a sender's address, a nickname, a
+// roster line's user or group. An identifier comes from a peer and may carry
+// characters that reorder or hide what surrounds it (bidi controls) or break
+// a one-line label (CR, LF). Its display form shows each such character as a
+// visible mark and lays the value out as one isolated run. The value itself
+// is never changed: copying and sending use the original.
+#pragma once
+
+#include <QString>
+
+// Value as shown in a one-line label or list row, wrapped in U+2068 FIRST
+// STRONG ISOLATE ... U+2069 POP DIRECTIONAL ISOLATE so that it cannot reorder
+// the text around it. Inside the run:
+// - C0 controls (CR, LF, tab ...) show as their Control Pictures sign
+//   (U+2400 + code, DEL as U+2421);
+// - every other control (C1), format character (category Cf: the bidi
+//   embedding, override and isolate controls U+202A-U+202E and U+2066-U+2069,
+//   LRM, RLM, zero-width characters, the BOM ...), line or paragraph
+//   separator and unpaired surrogate shows as a visible escape "<U+XXXX>";
+// - everything else is kept as it is.
+QString ShownIdentifier(const QString& Value);
+
+// The part of Value that the characters [Start, Start + Length) of
+// ShownIdentifier(Value) show. A mark selected in part counts whole; the
+// isolate pair around the run shows nothing and maps to nothing. Out-of-range
+// positions are clamped, so any selection of the shown text maps.
+QString OriginalOfShown(const QString& Value, qsizetype Start, qsizetype Length);
