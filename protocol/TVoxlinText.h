@@ -1,0 +1,141 @@
+// The engine's own text helpers, shared by its source files and by nothing
+// else: the element scanner as views into the scanned text (the intake and
+// the dispatch scan without copying), and the encoders of outgoing values.
+// Every view returned points into the text passed in and is valid as long as
+// that text is.
+#pragma once
+
+#include "TVoxlin.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace voxlin_text {
+
+inline void DropSpaces(std::string_view& Text)
+{
+    std::size_t n = 0;
+    while (n < Text.size() && Text[n] == ' ')
+        ++n;
+    Text.remove_prefix(n);
+}
+
+// The head of an element at the front of a text: "<", spaces, the name,
+// spaces, the attribute text, ">". Views point into the scanned text.
+struct THead {
+    std::string_view name;
+    std::string_view attributes; // without a self-closing '/'
+    bool closed = false;         // the '>' was found
+    bool selfClosing = false;
+    std::size_t end = 0;         // offset just past the '>' (closed heads only)
+};
+
+// Scans the head that begins at Text[0] == '<'.
+inline THead ScanHead(std::string_view Text)
+{
+    THead head;
+    std::string_view in = Text.substr(1);
+    DropSpaces(in);
+    std::size_t nameLen = 0;
+    while (nameLen < in.size() && in[nameLen] != ' ' && in[nameLen] != '/' && in[nameLen] != '>')
+        ++nameLen;
+    head.name = in.substr(0, nameLen);
+    in.remove_prefix(nameLen);
+    DropSpaces(in);
+    const std::size_t gt = in.find('>');
+    head.attributes = in.substr(0, gt);
+    if (gt == std::string_view::npos)
+        return head;
+    head.closed = true;
+    head.end = static_cast<std::size_t>(in.data() - Text.data()) + gt + 1;
+    if (!head.attributes.empty() && head.attributes.back() == '/') {
+        head.selfClosing = true;
+        head.attributes.remove_suffix(1);
+    }
+    return head;
+}
+
+inline std::string CloseTag(std::string_view Name)
+{
+    std::string close;
+    close.reserve(Name.size() + 3);
+    close.append("</").append(Name).append(">");
+    return close;
+}
+
+// One element scanned as views into the text: what ScanElement stores, before
+// anything is copied or parsed.
+struct TElementView {
+    std::string_view name;
+    std::string_view attributes;
+    std::string_view body;
+    bool complete = false;
+};
+
+// The rules of ScanElement; returns the rest.
+inline std::string_view ScanView(TElementView& Element, std::string_view Text)
+{
+    Element = {};
+    const std::size_t lt = Text.find('<');
+    if (lt == std::string_view::npos)
+        return {};
+    std::string_view in = Text.substr(lt);
+    const THead head = ScanHead(in);
+    Element.name = head.name;
+    Element.attributes = head.attributes;
+    if (!head.closed)
+        return {};
+    in.remove_prefix(head.end);
+    Element.complete = true;
+    if (head.selfClosing)
+        return in;
+    // The close tag "</" name ">", found without building it.
+    for (std::size_t p = in.find("</"); p != std::string_view::npos; p = in.find("</", p + 1)) {
+        const std::string_view after = in.substr(p + 2);
+        if (after.size() > head.name.size() && after[head.name.size()] == '>' && after.starts_with(head.name)) {
+            Element.body = in.substr(0, p);
+            return in.substr(p + 3 + head.name.size());
+        }
+    }
+    Element.complete = false;
+    return in;
+}
+
+// Appends Text with the given characters replaced by their references.
+template <bool Attribute>
+void AppendEncoded(std::string& Out, std::string_view Text)
+{
+    for (const char c : Text) {
+        switch (c) {
+        case '&': Out += "&amp;"; break;
+        case '<': Out += "&lt;"; break;
+        case '>': Out += "&gt;"; break;
+        case '\'':
+            if (Attribute) Out += "&apos;"; else Out += c;
+            break;
+        case '"':
+            if (Attribute) Out += "&quot;"; else Out += c;
+            break;
+        case '\\':
+            if (Attribute) Out += "\\\\"; else Out += c;
+            break;
+        default: Out += c;
+        }
+    }
+}
+
+// Builders for outgoing elements: every value goes in encoded for its place.
+inline std::string& Body(std::string& Out, std::string_view Value)
+{
+    AppendEncoded<false>(Out, Value);
+    return Out;
+}
+
+inline std::string& Attr(std::string& Out, std::string_view Value)
+{
+    AppendEncoded<true>(Out, Value);
+    return Out;
+}
+
+} // namespace voxlin_text
