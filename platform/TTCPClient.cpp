@@ -67,6 +67,7 @@ void TTCPClient::Open()
     }
     auto* Socket = new QTcpSocket(&FOwner);
     Socket->setProxy(QNetworkProxy::NoProxy);
+    Socket->setReadBufferSize(MaxReadBuffer);
     FSocket = Socket;
     FState = TState::Connecting;
     const unsigned Generation = ++FGeneration;

@@ -32,6 +32,12 @@ public:
     static constexpr std::size_t ReadSize = 1024;
     // The most that Close waits for written text to leave.
     static constexpr int CloseFlushTimeout = 5000; // milliseconds
+    // The most received data held unread on the client's side. When this
+    // much waits, the client stops taking data from the connection until a
+    // Read makes room, so TCP flow control holds the sender back and the
+    // client's memory stays bounded however fast the server sends. Nothing
+    // is lost: the data waits in the network until it is read.
+    static constexpr qint64 MaxReadBuffer = 1024 * 1024; // bytes
 
     TTCPClient();
     // Closes a connection that is still open, as Close does.
@@ -50,7 +56,8 @@ public:
     // data remains after a Read.
     TSocketNotifyEvent OnData;
     // Raised when the server has closed the connection, after every byte it
-    // sent has been offered through OnData; the client is then idle.
+    // sent has been offered through OnData (however much it sent beyond
+    // MaxReadBuffer); the client is then idle.
     TSocketNotifyEvent OnClose;
     // Raised when the connection cannot be made (bad port, name not found,
     // refused, unreachable, timed out) or fails later; the client is idle

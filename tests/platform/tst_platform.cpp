@@ -7,7 +7,10 @@
 
 #include <QtTest>
 
+#include <QElapsedTimer>
+
 #include <climits>
+#include <cstdio>
 #include <optional>
 
 namespace {
@@ -50,6 +53,75 @@ struct TTrace {
     }
 };
 
+// Resident memory of this process, in bytes.
+std::size_t ResidentBytes()
+{
+    std::size_t Pages = 0, Resident = 0;
+    if (FILE* Statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(Statm, "%zu %zu", &Pages, &Resident) != 2)
+            Resident = 0;
+        std::fclose(Statm);
+    }
+    return Resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The longest time, in milliseconds, between two ticks of a 1 ms timer: how
+// long the event loop did not react.
+class TTicker {
+public:
+    TTicker()
+    {
+        FTimer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&FTimer, &QTimer::timeout, [this] {
+            FLongest = std::max(FLongest, FSince.restart());
+        });
+        FSince.start();
+        FTimer.start(1);
+    }
+    qint64 Longest() const { return std::max(FLongest, FSince.elapsed()); }
+
+private:
+    QTimer FTimer;
+    QElapsedTimer FSince;
+    qint64 FLongest = 0;
+};
+
+// Reads one piece per OnData, as the main window does, and checks each byte
+// against the flood's pattern without keeping it.
+struct TFloodReader {
+    TTCPClient Client;
+    bool Reading = true;
+    std::size_t Received = 0;
+    std::size_t Wrong = 0;
+    std::size_t LargestPiece = 0;
+    int Connects = 0;
+    int Closes = 0;
+    std::size_t ReceivedAtClose = 0;
+    std::string Piece;
+
+    explicit TFloodReader(const std::string& Port)
+    {
+        Client.Host = "127.0.0.1";
+        Client.Port = Port;
+        Client.OnConnect = [this](TTCPClient*, TSocket) { ++Connects; };
+        Client.OnData = [this](TTCPClient*, TSocket) {
+            if (Reading)
+                ReadOne();
+        };
+        Client.OnClose = [this](TTCPClient*, TSocket) {
+            ++Closes;
+            ReceivedAtClose = Received;
+        };
+    }
+    void ReadOne()
+    {
+        Client.Read(Piece);
+        LargestPiece = std::max(LargestPiece, Piece.size());
+        for (char C : Piece)
+            Wrong += C != FloodByte(Received++);
+    }
+};
+
 QByteArray Pattern(int Size)
 {
     QByteArray Bytes(Size, '\0');
@@ -76,6 +148,9 @@ private slots:
     void closeStopsEvents();
     void openWhileBusyDoesNothing();
     void serverClose();
+    void floodIsHeldBack();
+    void closeOffersEveryByteOfAFlood_data();
+    void closeOffersEveryByteOfAFlood();
     void handlerExceptionShowsBox();
     void failures_data();
     void failures();
@@ -313,6 +388,75 @@ void TestPlatform::serverClose()
 
     Trace.Client.Open();
     QTRY_COMPARE(Trace.Connects, 2);
+}
+
+void TestPlatform::floodIsHeldBack()
+{
+    constexpr std::size_t MiB = 1024 * 1024;
+    // The network's own buffers on loopback (both sockets, autotuned) hold a
+    // few MiB; without the bound the client would take hundreds.
+    constexpr std::size_t NetworkSlack = 32 * MiB;
+    TFlooder Flood(std::size_t(1) << 40);
+    TFloodReader Reader(Flood.PortText());
+    Reader.Reading = false;
+    Reader.Client.Open();
+    QTRY_COMPARE(Reader.Connects, 1);
+    const std::size_t Before = ResidentBytes();
+
+    // Nothing is read: the client holds at most MaxReadBuffer.
+    QTest::qWait(400);
+    QVERIFY(Flood.Sent() > std::size_t(TTCPClient::MaxReadBuffer));
+    QVERIFY2(Flood.Sent() < std::size_t(TTCPClient::MaxReadBuffer) + NetworkSlack,
+             qPrintable(QString::number(Flood.Sent())));
+    QVERIFY2(ResidentBytes() < Before + NetworkSlack, qPrintable(QString::number(ResidentBytes() - Before)));
+
+    // Read piece by piece: the flood goes only as fast as the client reads,
+    // and the event loop keeps reacting.
+    Reader.Reading = true;
+    Reader.ReadOne();
+    {
+        TTicker Ticker;
+        QTest::qWait(400);
+        QVERIFY2(Ticker.Longest() < 250, qPrintable(QString::number(Ticker.Longest())));
+        qInfo("flood read piece by piece: the event loop stood still for at most %lld ms", Ticker.Longest());
+    }
+    QVERIFY(Reader.Received > std::size_t(TTCPClient::MaxReadBuffer));
+    QVERIFY2(Flood.Sent() < Reader.Received + std::size_t(TTCPClient::MaxReadBuffer) + NetworkSlack,
+             qPrintable(QString("%1 sent, %2 read").arg(Flood.Sent()).arg(Reader.Received)));
+#if !defined(__SANITIZE_ADDRESS__)
+    // (AddressSanitizer keeps every freed piece in quarantine for a while.)
+    QVERIFY2(ResidentBytes() < Before + NetworkSlack, qPrintable(QString::number(ResidentBytes() - Before)));
+#endif
+    QCOMPARE(Reader.Wrong, std::size_t(0));
+    QVERIFY(Reader.LargestPiece <= TTCPClient::ReadSize);
+    qInfo("flood: %zu bytes sent, %zu read, resident memory grew by %zu bytes", Flood.Sent(), Reader.Received,
+          ResidentBytes() - Before);
+    Reader.Client.Close();
+}
+
+void TestPlatform::closeOffersEveryByteOfAFlood_data()
+{
+    QTest::addColumn<qint64>("size");
+    constexpr qint64 Bound = TTCPClient::MaxReadBuffer;
+    QTest::newRow("one byte less than the bound") << Bound - 1;
+    QTest::newRow("the bound") << Bound;
+    QTest::newRow("one byte more than the bound") << Bound + 1;
+    QTest::newRow("eight times the bound") << 8 * Bound;
+}
+
+void TestPlatform::closeOffersEveryByteOfAFlood()
+{
+    QFETCH(qint64, size);
+    TFlooder Flood(static_cast<std::size_t>(size));
+    TFloodReader Reader(Flood.PortText());
+    TTicker Ticker;
+    Reader.Client.Open();
+    QTRY_COMPARE_WITH_TIMEOUT(Reader.Closes, 1, 30000);
+    QVERIFY(Flood.Done());
+    QCOMPARE(Reader.ReceivedAtClose, static_cast<std::size_t>(size));
+    QCOMPARE(Reader.Wrong, std::size_t(0));
+    QCOMPARE(Reader.Client.State(), TTCPClient::TState::Idle);
+    QVERIFY2(Ticker.Longest() < 250, qPrintable(QString::number(Ticker.Longest())));
 }
 
 void TestPlatform::handlerExceptionShowsBox()
