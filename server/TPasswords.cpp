@@ -1,0 +1,67 @@
+#include "TPasswords.h"
+
+#include <QMetaObject>
+#include <QThread>
+
+#include <sodium.h>
+
+#include <memory>
+#include <utility>
+
+namespace {
+// A password text that is wiped when it goes, however the request ends.
+struct TSecret {
+    std::string Text;
+    explicit TSecret(std::string&& From) : Text(std::move(From)) { TPasswords::Wipe(From); }
+    TSecret(const TSecret&) = delete;
+    TSecret& operator=(const TSecret&) = delete;
+    ~TSecret() { TPasswords::Wipe(Text); }
+};
+} // namespace
+
+TPasswords::TPasswords(TCost Cost, QObject* Parent)
+    : QObject(Parent),
+      FOpsLimit(Cost == TCost::Interactive ? crypto_pwhash_OPSLIMIT_INTERACTIVE : crypto_pwhash_OPSLIMIT_MIN),
+      FMemLimit(Cost == TCost::Interactive ? crypto_pwhash_MEMLIMIT_INTERACTIVE : crypto_pwhash_MEMLIMIT_MIN)
+{
+    // Safe to call more than once and from any thread; it fails only when
+    // the system has no source of randomness, which makes every hash fail.
+    [[maybe_unused]] const int Ready = sodium_init();
+    FPool.setMaxThreadCount(QThread::idealThreadCount());
+}
+
+TPasswords::~TPasswords()
+{
+    FPool.clear();
+    FPool.waitForDone();
+}
+
+void TPasswords::Wipe(std::string& Text)
+{
+    sodium_memzero(Text.data(), Text.capacity());
+    Text.clear();
+}
+
+void TPasswords::Hash(std::string Password, THashDone Done)
+{
+    auto Secret = std::make_shared<TSecret>(std::move(Password));
+    FPool.start([this, Secret, Done = std::move(Done), Ops = FOpsLimit, Mem = FMemLimit]() mutable {
+        char Out[crypto_pwhash_STRBYTES];
+        const int Failed = crypto_pwhash_str(Out, Secret->Text.data(), Secret->Text.size(), Ops, Mem);
+        Wipe(Secret->Text);
+        std::string Result = Failed == 0 ? std::string(Out) : std::string();
+        QMetaObject::invokeMethod(
+            this, [Done = std::move(Done), Result = std::move(Result)] { Done(Result); }, Qt::QueuedConnection);
+    });
+}
+
+void TPasswords::Verify(std::string Hash, std::string Password, TVerifyDone Done)
+{
+    auto Secret = std::make_shared<TSecret>(std::move(Password));
+    FPool.start([this, Secret, Hash = std::move(Hash), Done = std::move(Done)]() mutable {
+        const bool Match = crypto_pwhash_str_verify(Hash.c_str(), Secret->Text.data(), Secret->Text.size()) == 0;
+        Wipe(Secret->Text);
+        QMetaObject::invokeMethod(
+            this, [Done = std::move(Done), Match] { Done(Match); }, Qt::QueuedConnection);
+    });
+}

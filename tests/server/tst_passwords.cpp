@@ -1,0 +1,113 @@
+// TPasswords: hashing and verification on the pool, results on the event loop.
+#include "TPasswords.h"
+
+#include <QTest>
+#include <QThread>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+
+Q_DECLARE_METATYPE(TPasswords::TCost)
+
+class TPasswordsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void costIsWrittenIntoTheHash_data();
+    void costIsWrittenIntoTheHash();
+    void verifyTellsRightFromWrong();
+    void resultsArriveOnTheOwnersThread();
+    void destroyingDropsPendingResults();
+    void wipeClearsTheWholeCapacity();
+};
+
+void TPasswordsTest::costIsWrittenIntoTheHash_data()
+{
+    QTest::addColumn<TPasswords::TCost>("cost");
+    QTest::addColumn<QString>("prefix");
+    QTest::newRow("interactive") << TPasswords::TCost::Interactive << "$argon2id$v=19$m=65536,t=2,p=1$";
+    QTest::newRow("tests only") << TPasswords::TCost::TestsOnly << "$argon2id$v=19$m=8,t=1,p=1$";
+}
+
+void TPasswordsTest::costIsWrittenIntoTheHash()
+{
+    QFETCH(TPasswords::TCost, cost);
+    QFETCH(QString, prefix);
+    TPasswords Passwords(cost);
+    QCOMPARE(Passwords.Threads(), QThread::idealThreadCount());
+    std::optional<std::string> Hash;
+    Passwords.Hash("s3cr&t", [&](std::string H) { Hash = std::move(H); });
+    QTRY_VERIFY_WITH_TIMEOUT(Hash.has_value(), 20000);
+    QVERIFY2(QString::fromStdString(*Hash).startsWith(prefix), Hash->c_str());
+}
+
+void TPasswordsTest::verifyTellsRightFromWrong()
+{
+    TPasswords Passwords(TPasswords::TCost::TestsOnly);
+    std::string Hash;
+    Passwords.Hash("right \xc3\xa9", [&](std::string H) { Hash = std::move(H); });
+    QTRY_VERIFY(!Hash.empty());
+    struct TCase {
+        std::string Hash, Password;
+        bool Expected;
+    };
+    const std::vector<TCase> Cases = {{Hash, "right \xc3\xa9", true},
+                                      {Hash, "right e", false},
+                                      {Hash, "", false},
+                                      {Hash, std::string("right \xc3\xa9\0", 9), false},
+                                      {"not a hash", "right \xc3\xa9", false},
+                                      {"", "", false}};
+    std::vector<std::optional<bool>> Results(Cases.size());
+    for (std::size_t I = 0; I < Cases.size(); ++I)
+        Passwords.Verify(Cases[I].Hash, Cases[I].Password, [&Results, I](bool Match) { Results[I] = Match; });
+    QTRY_VERIFY(std::all_of(Results.begin(), Results.end(), [](const auto& R) { return R.has_value(); }));
+    for (std::size_t I = 0; I < Cases.size(); ++I)
+        QVERIFY2(*Results[I] == Cases[I].Expected, qPrintable(QString::number(I)));
+}
+
+void TPasswordsTest::resultsArriveOnTheOwnersThread()
+{
+    TPasswords Passwords(TPasswords::TCost::TestsOnly);
+    constexpr int Count = 50;
+    int Done = 0;
+    bool OnOwner = true;
+    for (int I = 0; I < Count; ++I)
+        Passwords.Hash("pw", [&](std::string) {
+            OnOwner = OnOwner && QThread::currentThread() == thread();
+            ++Done;
+        });
+    // Never from inside the call, even when the hash is quick.
+    QCOMPARE(Done, 0);
+    QTRY_COMPARE(Done, Count);
+    QVERIFY(OnOwner);
+}
+
+void TPasswordsTest::destroyingDropsPendingResults()
+{
+    std::atomic<int> Called = 0;
+    {
+        TPasswords Passwords(TPasswords::TCost::TestsOnly);
+        for (int I = 0; I < 200; ++I)
+            Passwords.Hash("pw", [&](std::string) { ++Called; });
+    }
+    QTest::qWait(50);
+    QCOMPARE(Called.load(), 0);
+}
+
+void TPasswordsTest::wipeClearsTheWholeCapacity()
+{
+    for (const std::size_t Size : {std::size_t(5), std::size_t(300)}) {
+        std::string Text(Size, 'p');
+        Text.resize(1);
+        const char* Data = Text.data();
+        const std::size_t Capacity = Text.capacity();
+        TPasswords::Wipe(Text);
+        QVERIFY(Text.empty());
+        QCOMPARE(Text.data(), Data);
+        for (std::size_t I = 0; I < Capacity; ++I)
+            QCOMPARE(Data[I], '\0');
+    }
+}
+
+QTEST_GUILESS_MAIN(TPasswordsTest)
+#include "tst_passwords.moc"
