@@ -45,12 +45,12 @@ void CheckTag(const TVoxlin::tag& Tag, const ref::Tag& Expected)
     CheckList(Tag.attributes.get(), Expected.attributes);
 }
 
-// The rest must be a suffix of the scanned text, viewed in place.
+// The rest must be a suffix of the scanned text, viewed in place, also when
+// it is empty.
 void CheckRest(std::string_view Rest, std::string_view Text, const std::string& Expected)
 {
     FUZZ_CHECK(Rest == Expected);
-    if (!Rest.empty())
-        FUZZ_CHECK(Rest.data() >= Text.data() && Rest.data() + Rest.size() == Text.data() + Text.size());
+    FUZZ_CHECK(Rest.data() >= Text.data() && Rest.data() + Rest.size() == Text.data() + Text.size());
 }
 
 } // namespace

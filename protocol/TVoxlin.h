@@ -196,7 +196,10 @@ public:
     // skipped; the head gives the name and the attribute list; the body runs
     // to the first close tag "</name>". Complete is false when the head is cut
     // (the rest is then empty) or the close tag is missing (the rest is then
-    // everything after the head). Returns the rest, a view into Text.
+    // everything after the head). Returns the rest: always a suffix of Text,
+    // viewed in place and valid as long as Text is; when nothing is left (no
+    // '<', or a cut head, which runs to the end) it is the empty view at the
+    // end of Text, never a null view.
     static std::string_view ScanElement(tag& Tag, bool& Complete, std::string_view Text);
     // Scans the next child out of Remaining into Child, advances Remaining to
     // the rest and returns whether that child was complete.

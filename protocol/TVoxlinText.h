@@ -79,13 +79,13 @@ inline std::string_view ScanView(TElementView& Element, std::string_view Text)
     Element = {};
     const std::size_t lt = Text.find('<');
     if (lt == std::string_view::npos)
-        return {};
+        return Text.substr(Text.size());
     std::string_view in = Text.substr(lt);
     const THead head = ScanHead(in);
     Element.name = head.name;
     Element.attributes = head.attributes;
     if (!head.closed)
-        return {};
+        return Text.substr(Text.size()); // the cut head runs to the end
     in.remove_prefix(head.end);
     Element.complete = true;
     if (head.selfClosing)

@@ -52,10 +52,9 @@ TEST_P(ScanElementTest, Scans)
     EXPECT_EQ(tag.body, row.body);
     EXPECT_EQ(complete, row.complete);
     EXPECT_EQ(rest, row.rest);
-    if (!rest.empty()) { // the rest is a view into the scanned text
-        EXPECT_GE(rest.data(), input.data());
-        EXPECT_EQ(rest.data() + rest.size(), input.data() + input.size());
-    }
+    // The rest is a suffix viewed in place, also when it is empty.
+    EXPECT_GE(rest.data(), input.data());
+    EXPECT_EQ(rest.data() + rest.size(), input.data() + input.size());
 }
 
 TEST_P(ScanElementTest, ScanIntoAUsedTagReplacesEverything)
@@ -257,6 +256,7 @@ TEST(NextChild, AdvancesRemainingToTheRest)
     EXPECT_EQ(remaining, "end");
     EXPECT_FALSE(TVoxlin::NextChild(child, remaining));
     EXPECT_EQ(remaining, "");
+    EXPECT_EQ(remaining.data(), body.data() + body.size());
 }
 
 // ---- Unescape --------------------------------------------------------------
