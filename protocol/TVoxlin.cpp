@@ -46,7 +46,7 @@ void TVoxlin::FlushOutput()
     AnsiString data = std::move(FOutputBuffer);
     FOutputBuffer.clear();
     if (FOnSendData && FLoggedIn)
-        FOnSendData(this, std::move(data));
+        Raise(FOnSendData, std::move(data));
 }
 
 bool TVoxlin::Login()

@@ -122,20 +122,26 @@ public:
     bool LoggedIn() const { return FLoggedIn; }
 
     // ---- Events ------------------------------------------------------------
+    // Each getter returns a copy of the handler (empty when none is set).
+    // Setting an event takes effect at once, also from inside a handler of
+    // the same event: the handler that is running stays alive until it
+    // returns, and the one set serves the next event (an empty one clears
+    // the event).
+    //
     // OnSendData carries the complete text of one operation (whole elements,
     // nothing between them), and is raised only while logged in: text made
     // while logged out or without a handler is dropped for good.
-    const TSendDataEvent& OnSendData() const { return FOnSendData; }
-    void SetOnSendData(TSendDataEvent Handler) { FOnSendData = std::move(Handler); }
+    TSendDataEvent OnSendData() const { return Copy(FOnSendData); }
+    void SetOnSendData(TSendDataEvent Handler) { Store(FOnSendData, std::move(Handler)); }
     // A connection element arrived: the server's version and protocol texts.
-    const TServerInfoEvent& OnServerInfo() const { return FOnServerInfo; }
-    void SetOnServerInfo(TServerInfoEvent Handler) { FOnServerInfo = std::move(Handler); }
+    TServerInfoEvent OnServerInfo() const { return Copy(FOnServerInfo); }
+    void SetOnServerInfo(TServerInfoEvent Handler) { Store(FOnServerInfo, std::move(Handler)); }
     // A message element arrived; every value is decoded.
-    const TNewNoteEvent& OnNewNote() const { return FOnNewNote; }
-    void SetOnNewNote(TNewNoteEvent Handler) { FOnNewNote = std::move(Handler); }
+    TNewNoteEvent OnNewNote() const { return Copy(FOnNewNote); }
+    void SetOnNewNote(TNewNoteEvent Handler) { Store(FOnNewNote, std::move(Handler)); }
     // A roster answer with entries has been taken into the lists.
-    const TRosterUpdateEvent& OnRosterUpdate() const { return FOnRosterUpdate; }
-    void SetOnRosterUpdate(TRosterUpdateEvent Handler) { FOnRosterUpdate = std::move(Handler); }
+    TRosterUpdateEvent OnRosterUpdate() const { return Copy(FOnRosterUpdate); }
+    void SetOnRosterUpdate(TRosterUpdateEvent Handler) { Store(FOnRosterUpdate, std::move(Handler)); }
 
     // ---- Session -----------------------------------------------------------
     // Sends the connection, login and presence elements in one piece and
@@ -222,6 +228,28 @@ public:
     static AnsiString EncodeAttribute(std::string_view Text);
 
 private:
+    // A handler is held by shared ownership, so that raising it can keep it
+    // alive while a handler of the same event replaces or clears it.
+    template <class Handler>
+    using THandlerSlot = std::shared_ptr<const Handler>;
+    template <class Handler>
+    static Handler Copy(const THandlerSlot<Handler>& Slot)
+    {
+        return Slot ? *Slot : Handler();
+    }
+    template <class Handler>
+    static void Store(THandlerSlot<Handler>& Slot, Handler Value)
+    {
+        Slot = Value ? std::make_shared<const Handler>(std::move(Value)) : nullptr;
+    }
+    // Calls the handler in Slot, if any, with this component as Sender.
+    template <class Handler, class... Args>
+    void Raise(const THandlerSlot<Handler>& Slot, Args&&... Values)
+    {
+        if (const THandlerSlot<Handler> running = Slot)
+            (*running)(this, std::forward<Args>(Values)...);
+    }
+
     void DispatchElement(const tag& Element);
     void DispatchConnection(std::string_view Body);
     void DispatchMessage(std::string_view Body);
@@ -240,10 +268,10 @@ private:
     };
     void ResetWait();
 
-    TNewNoteEvent FOnNewNote;
-    TServerInfoEvent FOnServerInfo;
-    TSendDataEvent FOnSendData;
-    TRosterUpdateEvent FOnRosterUpdate;
+    THandlerSlot<TNewNoteEvent> FOnNewNote;
+    THandlerSlot<TServerInfoEvent> FOnServerInfo;
+    THandlerSlot<TSendDataEvent> FOnSendData;
+    THandlerSlot<TRosterUpdateEvent> FOnRosterUpdate;
     AnsiString FProtocolVersion = "19981001";
     AnsiString FReceiveBuffer;
     AnsiString FOutputBuffer;

@@ -51,7 +51,7 @@ void TVoxlin::DispatchConnection(std::string_view Body)
             protocol = child.body;
     }
     if (FOnServerInfo)
-        FOnServerInfo(this, Unescape(version), Unescape(protocol));
+        Raise(FOnServerInfo, Unescape(version), Unescape(protocol));
 }
 
 void TVoxlin::DispatchMessage(std::string_view Body)
@@ -75,8 +75,8 @@ void TVoxlin::DispatchMessage(std::string_view Body)
         }
     }
     if (FOnNewNote)
-        FOnNewNote(this, Unescape(from), Unescape(AttributeValue(fromAttributes, "name")), Unescape(ext),
-                   Unescape(thread), Unescape(priority), Unescape(subject), Unescape(message));
+        Raise(FOnNewNote, Unescape(from), Unescape(AttributeValue(fromAttributes, "name")), Unescape(ext),
+              Unescape(thread), Unescape(priority), Unescape(subject), Unescape(message));
 }
 
 void TVoxlin::DispatchRoster(std::string_view Body)
@@ -96,5 +96,5 @@ void TVoxlin::DispatchRoster(std::string_view Body)
     if (listing)
         RequestGroupRosters();
     else if (FOnRosterUpdate)
-        FOnRosterUpdate(this);
+        Raise(FOnRosterUpdate);
 }

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <tuple>
 
 using namespace std::string_literals;
 using voxlin_test::Recorder;
@@ -347,3 +349,73 @@ TEST(DispatchHandlers, HandlersMayCallAnyOperation)
     EXPECT_FALSE(v.LoggedIn());
     EXPECT_TRUE(voxlin_test::GroupsOf(v).empty());
 }
+
+// ---- A handler that sets its own event -------------------------------------
+
+namespace {
+
+// One event: how to set it to a handler that runs Action (or to none, when
+// Action is empty), and an operation that raises it twice.
+struct EventRow {
+    std::string label;
+    std::function<void(TVoxlin&, std::function<void()> Action)> set;
+    std::function<void(TVoxlin&)> raiseTwice;
+};
+
+const EventRow kEvents[] = {
+    {"OnSendData",
+     [](TVoxlin& V, std::function<void()> Action) {
+         V.SetOnSendData(Action ? TSendDataEvent([Action](TVoxlin*, AnsiString) { Action(); }) : nullptr);
+     },
+     [](TVoxlin& V) {
+         V.SetClientStatus("a");
+         V.SetClientStatus("b");
+     }},
+    {"OnServerInfo",
+     [](TVoxlin& V, std::function<void()> Action) {
+         V.SetOnServerInfo(Action ? TServerInfoEvent([Action](TVoxlin*, AnsiString, AnsiString) { Action(); })
+                                  : nullptr);
+     },
+     [](TVoxlin& V) { V.ReceiveData("<j type='connection'><ver>1</ver></j><j type='connection'></j>"); }},
+    {"OnNewNote",
+     [](TVoxlin& V, std::function<void()> Action) {
+         V.SetOnNewNote(Action ? TNewNoteEvent([Action](TVoxlin*, AnsiString, AnsiString, AnsiString, AnsiString,
+                                                       AnsiString, AnsiString, AnsiString) { Action(); })
+                               : nullptr);
+     },
+     [](TVoxlin& V) { V.ReceiveData(Say("a") + Say("b")); }},
+    {"OnRosterUpdate",
+     [](TVoxlin& V, std::function<void()> Action) {
+         V.SetOnRosterUpdate(Action ? TRosterUpdateEvent([Action](TVoxlin*) { Action(); }) : nullptr);
+     },
+     [](TVoxlin& V) { V.ReceiveData("<j type='roster'><group name='g'>u</group></j><j type='roster'></j>"); }},
+};
+
+} // namespace
+
+class SelfSettingHandler : public ::testing::TestWithParam<std::tuple<EventRow, bool>> {};
+
+// The handler replaces (or clears) its own event and then goes on using
+// what it captured; under AddressSanitizer a freed handler would show here.
+TEST_P(SelfSettingHandler, RunsToItsEndAndTheNewOneServesTheNextEvent)
+{
+    const auto& [event, replace] = GetParam();
+    Online s;
+    Events log;
+    const std::string own(100, 'x'); // long enough to live on the heap inside the handler
+    event.set(s.v, [&, event = event, replace = replace, own] {
+        if (replace)
+            event.set(s.v, [&log] { log.push_back("second"); });
+        else
+            event.set(s.v, nullptr);
+        log.push_back(own);
+    });
+    event.raiseTwice(s.v);
+    EXPECT_EQ(log, (replace ? Events{own, "second"} : Events{own}));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllEvents, SelfSettingHandler, ::testing::Combine(::testing::ValuesIn(kEvents), ::testing::Bool()),
+                         [](const auto& Info) {
+                             return std::get<0>(Info.param).label +
+                                    (std::get<1>(Info.param) ? "_replaced" : "_cleared");
+                         });
