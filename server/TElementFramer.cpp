@@ -6,7 +6,39 @@ namespace {
 constexpr std::string_view CloseTag = "</j>";
 
 bool IsSpace(char C) { return C == ' ' || C == '\t' || C == '\r' || C == '\n'; }
+
+// The name of the element whose head is Head ("<name ...>"), as the scanner
+// reads it: up to the first space, '/' or '>'.
+std::string_view HeadName(std::string_view Head)
+{
+    Head.remove_prefix(1);
+    return Head.substr(0, Head.find_first_of(" \t\r\n/>"));
+}
 } // namespace
+
+bool TElementFramer::HeadsWithin(std::string_view Text, std::size_t Max)
+{
+    std::size_t At = 0;
+    while ((At = Text.find('<', At)) != std::string_view::npos) {
+        const std::size_t End = Text.find('>', At);
+        const std::string_view Head = Text.substr(At, End == std::string_view::npos ? End : End - At);
+        std::size_t Count = 0;
+        bool Quoted = false;
+        for (std::size_t I = 0; I < Head.size(); ++I) {
+            const char C = Head[I];
+            if (C == '\\')
+                ++I;
+            else if (C == '\'' || C == '"')
+                Quoted = !Quoted;
+            else if (C == '=' && !Quoted && ++Count > Max)
+                return false;
+        }
+        if (End == std::string_view::npos)
+            break;
+        At = End + 1;
+    }
+    return true;
+}
 
 void TElementFramer::Append(std::string_view Text)
 {
@@ -24,10 +56,13 @@ void TElementFramer::Consume(std::size_t End)
 {
     FPos = End;
     FInElement = false;
+    FDropping = false;
     FHeadEnd = std::string::npos;
     if (FPos == FBuffer.size()) {
         FBuffer.clear();
         FPos = 0;
+        if (FBuffer.capacity() > KeptCapacity)
+            std::string().swap(FBuffer);
     }
 }
 
@@ -60,12 +95,23 @@ TElementFramer::TResult TElementFramer::Next(TVoxlin::tag& Element)
         }
         FHeadEnd = End;
         FScanned = End + 1;
-        TVoxlin::ScanElement(Element, Complete, std::string_view(FBuffer).substr(FPos, End + 1 - FPos));
-        if (Element.name != "j")
-            return TResult::Garbage;
-        if (Complete) {
-            Consume(End + 1);
-            return TResult::Element;
+        const std::string_view Head = std::string_view(FBuffer).substr(FPos, End + 1 - FPos);
+        if (!HeadsWithin(Head, MaxAttributes)) {
+            if (HeadName(Head) != "j")
+                return TResult::Garbage;
+            FDropping = true;
+            if (Head.size() >= 2 && Head[Head.size() - 2] == '/') {
+                Consume(End + 1);
+                return TResult::Dropped;
+            }
+        } else {
+            TVoxlin::ScanElement(Element, Complete, Head);
+            if (Element.name != "j")
+                return TResult::Garbage;
+            if (Complete) {
+                Consume(End + 1);
+                return TResult::Element;
+            }
         }
     }
     const std::size_t Close = FBuffer.find(CloseTag, FScanned);
@@ -75,7 +121,12 @@ TElementFramer::TResult TElementFramer::Next(TVoxlin::tag& Element)
         return Wait();
     }
     const std::size_t End = Close + CloseTag.size();
-    TVoxlin::ScanElement(Element, Complete, std::string_view(FBuffer).substr(FPos, End - FPos));
+    const std::string_view Text = std::string_view(FBuffer).substr(FPos, End - FPos);
+    if (FDropping || !HeadsWithin(Text.substr(FHeadEnd + 1 - FPos), MaxAttributes)) {
+        Consume(End);
+        return TResult::Dropped;
+    }
+    TVoxlin::ScanElement(Element, Complete, Text);
     Consume(End);
     return TResult::Element;
 }

@@ -2,15 +2,22 @@
 
 #include "TDirectory.h"
 #include "TSession.h"
-#include "TStore.h"
 #include "TVoxlin.h"
 
-#include <QPointer>
+#include <QDeadlineTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace {
+// A child of a roster element costs this much of a slice, answered or not.
+constexpr std::size_t ChildCost = 32;
+// Entries taken from the directory at a time for a roster answer.
+constexpr std::size_t RosterPage = 256;
+constexpr std::string_view RosterHead = "<j type='roster'>";
+constexpr std::string_view Tail = "</j>";
+
 // The decoded value of the attribute Name, or empty text.
 std::string Attribute(const TVoxlin::tag& Tag, std::string_view Name)
 {
@@ -67,23 +74,178 @@ std::string NoteElement(std::string_view From, std::string_view FromNickName, st
     E += "</priority></j>";
     return E;
 }
+
+bool SliceSpent(const TSession& Session) { return Session.SliceProduced >= TSession::SliceBytes; }
 } // namespace
 
-TRouter::TRouter(TDirectory& Directory, TStore& Store, std::string ServerVersion)
-    : FDirectory(Directory), FStore(Store), FServerVersion(std::move(ServerVersion))
+TRouter::TRouter(TDirectory& Directory, TStore& Store, std::string ServerVersion, TOptions Options)
+    : FDirectory(Directory), FStore(Store), FServerVersion(std::move(ServerVersion)), FOptions(Options)
 {
+    FPassTimer.setSingleShot(true);
+    FPassTimer.setInterval(0);
+    QObject::connect(&FPassTimer, &QTimer::timeout, [this] { EndPass(); });
+    const int Shortest = std::min(FOptions.LoginTimeoutMs, FOptions.ElementTimeoutMs);
+    FSweepTimer.setInterval(std::clamp(Shortest / 4, 10, 1000));
+    QObject::connect(&FSweepTimer, &QTimer::timeout, [this] { Sweep(); });
+    FSweepTimer.start();
+}
+
+TRouter::~TRouter() = default;
+
+std::int64_t TRouter::Now() const
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string TRouter::NotDeliveredNotice(std::string_view Thread, std::string_view Reason)
+{
+    return NoteElement(ServerUser, ServerNickName, NotDeliveredSubject, Thread, Reason, "");
+}
+
+void TRouter::NotDelivered(const TSession& Sender, std::string_view Thread, std::string_view Reason)
+{
+    Deliver(Sender.User, NotDeliveredNotice(Thread, Reason));
+}
+
+void TRouter::Attach(TSession& Session)
+{
+    FSessions.insert(&Session);
+    Session.ConnectedAt = Now();
+    ++FWaiting;
 }
 
 void TRouter::Detach(TSession& Session)
 {
+    if (Session.State == TSession::TState::Connected || Session.State == TSession::TState::LoggingIn)
+        --FWaiting;
     if (Session.State != TSession::TState::LoggedIn)
         return;
     auto It = FOnline.find(Session.User);
     if (It == FOnline.end())
         return;
-    std::erase(It->second, &Session);
-    if (It->second.empty())
+    TOnlineUser& Online = It->second;
+    std::erase(Online.Sessions, &Session);
+    RemoveWritten(Session.User, Online);
+    if (Online.Sessions.empty())
         FOnline.erase(It);
+}
+
+void TRouter::Forget(TSession& Session) { FSessions.erase(&Session); }
+
+void TRouter::RemoveWritten(const std::string& User, TOnlineUser& Online)
+{
+    TStore::TId UpTo = Online.AnyWritten;
+    for (const TSession* S : Online.Sessions)
+        UpTo = std::min(UpTo, S->MailWritten);
+    if (UpTo > Online.Removed) {
+        FStore.Remove(User, UpTo);
+        Online.Removed = UpTo;
+    }
+}
+
+void TRouter::MailWritten(TSession& Session, TStore::TId Id)
+{
+    Session.MailWritten = std::max(Session.MailWritten, Id);
+    auto It = FOnline.find(Session.User);
+    if (It == FOnline.end())
+        return;
+    It->second.AnyWritten = std::max(It->second.AnyWritten, Id);
+    RemoveWritten(Session.User, It->second);
+}
+
+void TRouter::Arm()
+{
+    if (!FPassTimer.isActive())
+        FPassTimer.start();
+}
+
+void TRouter::Schedule(TSession& Session)
+{
+    if (Session.InRunList)
+        return;
+    Session.InRunList = true;
+    FToRun.emplace_back(&Session);
+    Arm();
+}
+
+void TRouter::Held(TSession& Session)
+{
+    if (Session.InFlushList)
+        return;
+    Session.InFlushList = true;
+    FToFlush.emplace_back(&Session);
+    Arm();
+}
+
+void TRouter::WaitForBudget(TSession& Session)
+{
+    if (Session.InBudgetList)
+        return;
+    Session.InBudgetList = true;
+    FBudgetWaiters.emplace_back(&Session);
+    Arm();
+}
+
+void TRouter::Drained(TSession& Session)
+{
+    if (Session.State != TSession::TState::LoggedIn)
+        return;
+    auto It = FOnline.find(Session.User);
+    const bool MailBehind = It != FOnline.end() && Session.MailAfter < It->second.Newest;
+    if (Session.HeldBack || MailBehind || !Session.RosterWork.empty())
+        Schedule(Session);
+}
+
+void TRouter::EndPass()
+{
+    ++FPass;
+    FDirectory.Commit();
+    FStore.Commit();
+    std::vector<QPointer<TSession>> Flush;
+    Flush.swap(FToFlush);
+    for (const QPointer<TSession>& S : Flush)
+        if (S) {
+            S->InFlushList = false;
+            S->Flush();
+        }
+    if (!FBudgetWaiters.empty() && FTotal < FOptions.MaxTotalBytes / 2) {
+        for (const QPointer<TSession>& S : FBudgetWaiters)
+            if (S) {
+                S->InBudgetList = false;
+                Schedule(*S);
+            }
+        FBudgetWaiters.clear();
+    }
+    std::vector<QPointer<TSession>> Run;
+    Run.swap(FToRun);
+    for (const QPointer<TSession>& S : Run)
+        if (S) {
+            S->InRunList = false;
+            S->Run();
+        }
+}
+
+void TRouter::Finish()
+{
+    FDirectory.Commit();
+    FStore.Commit();
+}
+
+void TRouter::Sweep()
+{
+    const std::int64_t At = Now();
+    std::vector<TSession*> Late;
+    for (TSession* S : FSessions) {
+        if (S->State == TSession::TState::Closed)
+            continue;
+        const bool Waiting = S->State != TSession::TState::LoggedIn;
+        if ((Waiting && At - S->ConnectedAt > FOptions.LoginTimeoutMs) ||
+            (!S->Stalled && S->ElementSince >= 0 && At - S->ElementSince > FOptions.ElementTimeoutMs))
+            Late.push_back(S);
+    }
+    for (TSession* S : Late)
+        S->Close(false);
 }
 
 void TRouter::Dispatch(TSession& Session, std::string_view Type, std::string_view Body)
@@ -127,44 +289,72 @@ void TRouter::HandleLogin(TSession& Session, std::string_view Body)
         else if (Child.name == "nick")
             NickName = TVoxlin::Unescape(Child.body);
     });
+    if (User.size() > MaxUserNameBytes || NickName.size() > MaxNickNameBytes || Password.size() > MaxPasswordBytes) {
+        std::fill(Password.begin(), Password.end(), '\0');
+        Session.Close(true);
+        return;
+    }
     Session.State = TSession::TState::LoggingIn;
     QPointer<TSession> Guard(&Session);
     FDirectory.LogIn(User, std::move(Password),
                      [this, Guard, User, NickName = std::move(NickName)](TDirectory::TLogin Result) {
                          if (!Guard || Guard->State != TSession::TState::LoggingIn)
                              return;
-                         TSession& S = *Guard;
-                         if (Result == TDirectory::TLogin::Refused) {
-                             S.Close(true);
-                             return;
-                         }
-                         S.State = TSession::TState::LoggedIn;
-                         S.User = User;
-                         S.NickName = NickName;
-                         FOnline[User].push_back(&S);
-                         std::vector<TStore::TMail> Mail;
-                         FStore.Peek(User, TStore::NoId, SIZE_MAX, Mail);
-                         if (!Mail.empty())
-                             FStore.Remove(User, Mail.back().Id);
-                         for (const TStore::TMail& M : Mail)
-                             S.Send(M.Element);
+                         if (Result == TDirectory::TLogin::Refused)
+                             Guard->Close(true);
+                         else
+                             LoggedIn(*Guard, User, NickName);
                      });
+}
+
+void TRouter::LoggedIn(TSession& Session, const std::string& User, const std::string& NickName)
+{
+    auto [It, New] = FOnline.try_emplace(User);
+    TOnlineUser& Online = It->second;
+    if (Online.Sessions.size() >= MaxSessionsPerAccount) {
+        if (New)
+            FOnline.erase(It);
+        Session.Close(true);
+        return;
+    }
+    if (New) {
+        Online.Newest = FStore.Newest(User);
+        Online.Removed = Online.AnyWritten = TStore::NoId;
+    }
+    --FWaiting;
+    Session.State = TSession::TState::LoggedIn;
+    Session.User = User;
+    Session.NickName = NickName;
+    Session.MailAfter = Session.MailWritten = TStore::NoId;
+    Online.Sessions.push_back(&Session);
+    Schedule(Session);
 }
 
 void TRouter::HandleStatus(TSession& Session, std::string_view Body)
 {
+    std::string Status = Session.Status, Presence = Session.Presence, Priority = Session.Priority,
+                Show = Session.Show;
+    bool Fits = true;
     ForEachChild(Body, [&](const TVoxlin::tag& Child, std::string_view) {
         if (Child.name == "say") {
-            Session.Status = TVoxlin::Unescape(Child.body);
-            const std::string Presence = Attribute(Child, "type");
-            if (!Presence.empty())
-                Session.Presence = Presence;
+            Status = TVoxlin::Unescape(Child.body);
+            const std::string Type = Attribute(Child, "type");
+            if (!Type.empty())
+                Presence = Type;
         } else if (Child.name == "priority") {
-            Session.Priority = TVoxlin::Unescape(Child.body);
+            Priority = TVoxlin::Unescape(Child.body);
         } else if (Child.name == "status") {
-            Session.Show = TVoxlin::Unescape(Child.body);
+            Show = TVoxlin::Unescape(Child.body);
         }
+        Fits = Fits && Status.size() <= MaxStatusBytes && Presence.size() <= MaxStatusBytes &&
+               Priority.size() <= MaxStatusBytes && Show.size() <= MaxStatusBytes;
     });
+    if (!Fits)
+        return;
+    Session.Status = std::move(Status);
+    Session.Presence = std::move(Presence);
+    Session.Priority = std::move(Priority);
+    Session.Show = std::move(Show);
 }
 
 void TRouter::HandleMessage(TSession& Session, std::string_view Body)
@@ -182,67 +372,182 @@ void TRouter::HandleMessage(TSession& Session, std::string_view Body)
         else if (Child.name == "say")
             Say = TVoxlin::Unescape(Child.body);
     });
-    if (To.empty())
+    if (To.empty() || To.size() > MaxUserNameBytes || Thread.size() > MaxThreadBytes ||
+        Priority.size() > MaxPriorityBytes)
         return;
+    if (Say.size() > MaxBodyBytes) {
+        NotDelivered(Session, Thread,
+                     "The message was not sent: its text is longer than " + std::to_string(MaxBodyBytes) +
+                         " bytes.");
+        return;
+    }
+    if (Subject.size() > MaxSubjectBytes) {
+        NotDelivered(Session, Thread,
+                     "The message was not sent: its subject is longer than " + std::to_string(MaxSubjectBytes) +
+                         " bytes.");
+        return;
+    }
     const std::string From = Session.User;
     if (To == TDirectory::EchoUser) {
         Deliver(From, NoteElement(TDirectory::EchoUser, TDirectory::EchoUser, "Re: " + Subject, Thread, Say,
                                   Priority));
         return;
     }
+    // Mail to a user who has no account is answered with NotDelivered here,
+    // once the directory can tell.
     Deliver(To, NoteElement(From, Session.NickName, Subject, Thread, Say, Priority));
 }
 
 void TRouter::Deliver(const std::string& User, const std::string& Element)
 {
     auto It = FOnline.find(User);
-    if (It != FOnline.end()) {
-        const std::vector<TSession*> Sessions = It->second;
-        for (TSession* Session : Sessions)
-            Session->Send(Element);
+    if (It == FOnline.end()) {
+        FStore.Enqueue(User, Element);
         return;
     }
-    FStore.Enqueue(User, Element);
+    TOnlineUser& Online = It->second;
+    const bool Live = std::all_of(Online.Sessions.begin(), Online.Sessions.end(), [&](const TSession* S) {
+        return S->MailAfter >= Online.Newest && S->CanTake(Element.size());
+    });
+    if (Live) {
+        for (TSession* S : Online.Sessions)
+            S->Send(Element);
+        return;
+    }
+    Online.Newest = FStore.Enqueue(User, Element);
+    for (TSession* S : Online.Sessions)
+        Schedule(*S);
+}
+
+bool TRouter::Continue(TSession& Session)
+{
+    if (Session.State != TSession::TState::LoggedIn)
+        return true;
+    return PumpMail(Session) && RosterStep(Session);
+}
+
+bool TRouter::PumpMail(TSession& Session)
+{
+    auto It = FOnline.find(Session.User);
+    if (It == FOnline.end())
+        return true;
+    TOnlineUser& Online = It->second;
+    std::vector<TStore::TMail> Mail;
+    while (Session.MailAfter < Online.Newest) {
+        if (SliceSpent(Session) || Session.Full())
+            return false;
+        Mail.clear();
+        FStore.Peek(Session.User, Session.MailAfter, TSession::SliceBytes - Session.SliceProduced, Mail);
+        if (Mail.empty()) {
+            Session.MailAfter = Online.Newest;
+            break;
+        }
+        for (const TStore::TMail& M : Mail) {
+            if (!Session.CanTake(M.Element.size()))
+                return false;
+            Session.SendMail(M);
+            Session.MailAfter = M.Id;
+        }
+    }
+    return true;
 }
 
 void TRouter::HandleRoster(TSession& Session, std::string_view Body)
 {
-    ForEachChild(Body, [&](const TVoxlin::tag& Child, std::string_view Consumed) {
+    TSession::TRosterWork Work;
+    Work.Body.assign(Body);
+    Session.RosterWork.push_back(std::move(Work));
+    Session.CountWork(static_cast<std::ptrdiff_t>(Body.size()));
+}
+
+bool TRouter::RosterStep(TSession& Session)
+{
+    while (!Session.RosterWork.empty()) {
+        TSession::TRosterWork& W = Session.RosterWork.front();
+        if (W.Active) {
+            if (!Answer(Session))
+                return false;
+            continue;
+        }
+        if (SliceSpent(Session))
+            return false;
+        TVoxlin::tag Child;
+        std::string_view Rest = std::string_view(W.Body).substr(W.Offset);
+        const std::string_view Before = Rest;
+        if (!TVoxlin::NextChild(Child, Rest)) {
+            Session.CountWork(-static_cast<std::ptrdiff_t>(W.Body.size()));
+            Session.RosterWork.pop_front();
+            continue;
+        }
+        const std::string_view Consumed = Before.substr(0, Before.size() - Rest.size());
+        W.Offset += Consumed.size();
+        Session.SliceProduced += ChildCost;
         if (Child.name == "add") {
             const std::string Group = Attribute(Child, "group");
             const std::string User = TVoxlin::Unescape(Child.body);
-            if (!Group.empty() && !User.empty())
+            if (!Group.empty() && !User.empty() && Group.size() <= MaxGroupNameBytes &&
+                User.size() <= MaxUserNameBytes)
                 FDirectory.Add(Session.User, Group, User);
-            return;
+        } else if (Child.name == "get") {
+            W.Listing = !HeadHasAttributeText(Consumed, Child.name);
+            W.Group = W.Listing ? std::string() : Attribute(Child, "group");
+            W.From = 0;
+            W.Active = W.Listing || W.Group.size() <= MaxGroupNameBytes;
         }
-        if (Child.name != "get")
-            return;
-        std::vector<std::string> Names;
-        if (!HeadHasAttributeText(Consumed, Child.name)) {
-            FDirectory.Groups(Session.User, 0, SIZE_MAX, Names);
-            std::string E = "<j type='roster'>";
-            for (const std::string& G : Names) {
-                E += "<group name='";
-                E += TVoxlin::EncodeAttribute(G);
-                E += "'/>";
+    }
+    return true;
+}
+
+// Appends the entries of the request under way to E while the answer stays
+// within RosterAnswerBytes; returns whether the request has none left.
+bool TRouter::Fill(TSession& Session, std::string& E, std::size_t& Entries)
+{
+    TSession::TRosterWork& W = Session.RosterWork.front();
+    const std::string Name = W.Listing ? std::string() : TVoxlin::EncodeAttribute(W.Group);
+    std::vector<std::string> Names;
+    for (;;) {
+        Names.clear();
+        const std::size_t Got = W.Listing ? FDirectory.Groups(Session.User, W.From, RosterPage, Names)
+                                          : FDirectory.Contacts(Session.User, W.Group, W.From, RosterPage, Names);
+        for (const std::string& Entry : Names) {
+            std::string Item = "<group name='";
+            if (W.Listing) {
+                Item += TVoxlin::EncodeAttribute(Entry);
+                Item += "'/>";
+            } else {
+                Item += Name;
+                Item += "'>";
+                Item += TVoxlin::EncodeBody(Entry);
+                Item += "</group>";
             }
-            E += "</j>";
+            if (Entries > 0 && E.size() + Item.size() + Tail.size() > RosterAnswerBytes)
+                return false;
+            E += Item;
+            ++W.From;
+            ++Entries;
+        }
+        if (Got < RosterPage)
+            return true;
+    }
+}
+
+// Writes the answers of the roster request under way; false when the slice
+// or the output bound stops it first.
+bool TRouter::Answer(TSession& Session)
+{
+    TSession::TRosterWork& W = Session.RosterWork.front();
+    while (W.Active) {
+        if (SliceSpent(Session) || !Session.CanTake(RosterAnswerBytes))
+            return false;
+        std::string E(RosterHead);
+        std::size_t Entries = 0;
+        const bool Done = Fill(Session, E, Entries);
+        if (Entries > 0 || (W.Listing && W.From == 0)) {
+            E += Tail;
             Session.Send(E);
-            return;
         }
-        const std::string Group = Attribute(Child, "group");
-        if (FDirectory.Contacts(Session.User, Group, 0, SIZE_MAX, Names) == 0)
-            return;
-        const std::string Name = TVoxlin::EncodeAttribute(Group);
-        std::string E = "<j type='roster'>";
-        for (const std::string& User : Names) {
-            E += "<group name='";
-            E += Name;
-            E += "'>";
-            E += TVoxlin::EncodeBody(User);
-            E += "</group>";
-        }
-        E += "</j>";
-        Session.Send(E);
-    });
+        if (Done)
+            W.Active = false;
+    }
+    return true;
 }

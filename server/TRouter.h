@@ -1,42 +1,180 @@
 // TRouter: what the server does with each element a session reads: the
 // connection answer, logins, presence, messages (delivery to every connection
 // of the recipient, echo, mail kept for users who are not connected) and
-// roster answers.
+// roster answers; and the passes of the event loop in which all of it runs.
 //
-// Owned by TVoxlinServer. It keeps the sessions that are logged in, by user;
-// the accounts are the directory's and the kept mail is the store's.
+// Owned by TVoxlinServer. It keeps every session (Attach, Detach) and the
+// sessions that are logged in, by user; the accounts are the directory's and
+// the kept mail is the store's.
+//
+// A pass: sessions read their slices of input as their sockets become
+// readable, and everything they produce is held. At the end of the pass the
+// router commits the directory and the store once, then writes what was
+// held, then gives the sessions with more input waiting their next slice.
+// So a message kept for a user who is not connected, an account creation and
+// a roster addition are committed before anything produced from later input
+// is written.
+//
+// Delivery: a message for a user goes straight to each of the user's
+// sessions when every one of them can take it; otherwise (one is full, or
+// still has kept mail to deliver) it is kept in the store, and each session
+// takes it from there in order as its output drains. A kept message is
+// removed from the store once every session of its user has written it, or
+// the last session closes having seen it written on some connection.
+//
+// Limits on values (bytes of the decoded text): a login beyond one is
+// refused and its connection closes; a message beyond one gets the sender a
+// "Not delivered" notice; any other element beyond one is ignored.
 #pragma once
 
+#include "TStore.h"
+
+#include <QTimer>
+
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
+
+#include <QPointer>
 
 class TDirectory;
 class TSession;
-class TStore;
 
 class TRouter {
 public:
-    TRouter(TDirectory& Directory, TStore& Store, std::string ServerVersion);
+    // The sender of the server's own notices.
+    static constexpr std::string_view ServerUser = "voxlin-server";
+    static constexpr std::string_view ServerNickName = "Voxlin server";
+    static constexpr std::string_view NotDeliveredSubject = "Not delivered";
+
+    static constexpr std::size_t MaxUserNameBytes = 64;
+    static constexpr std::size_t MaxNickNameBytes = 64;
+    static constexpr std::size_t MaxGroupNameBytes = 64;
+    static constexpr std::size_t MaxPasswordBytes = 1024;
+    static constexpr std::size_t MaxSubjectBytes = 1024;
+    static constexpr std::size_t MaxBodyBytes = 64 * 1024;
+    // A thread or priority beyond these makes a message be ignored; a status
+    // element with a value beyond MaxStatusBytes is ignored.
+    static constexpr std::size_t MaxThreadBytes = 1024;
+    static constexpr std::size_t MaxPriorityBytes = 64;
+    static constexpr std::size_t MaxStatusBytes = 1024;
+    // No element the server writes is larger. With the limits above a
+    // message element stays well under it; roster answers are split.
+    static constexpr std::size_t MaxElementBytes = 1024 * 1024;
+    // A roster answer that would be larger is split into several answers of
+    // the same shape.
+    static constexpr std::size_t RosterAnswerBytes = 64 * 1024;
+
+    // The 11th login of an account while ten of its sessions are open is
+    // refused.
+    static constexpr std::size_t MaxSessionsPerAccount = 10;
+    // Connections not yet logged in; a connection beyond it is closed as it
+    // is accepted.
+    static constexpr std::size_t MaxWaitingLogins = 1000;
+    // A connection not logged in within LoginTimeoutMs, or whose element
+    // under way has not completed within ElementTimeoutMs of reading, closes.
+    static constexpr int LoginTimeoutMs = 30000;
+    static constexpr int ElementTimeoutMs = 60000;
+    // Output not yet taken by peers plus input read and not yet acted on, over
+    // all connections. At it, a session takes output (and reads input) only
+    // within ReservedBytes of its own; messages then wait in the store and
+    // input waits in the peers' connections.
+    static constexpr std::size_t MaxTotalBytes = 256 * 1024 * 1024;
+    static constexpr std::size_t ReservedBytes = 16 * 1024;
+
+    struct TOptions {
+        int LoginTimeoutMs = TRouter::LoginTimeoutMs;
+        int ElementTimeoutMs = TRouter::ElementTimeoutMs;
+        std::size_t MaxTotalBytes = TRouter::MaxTotalBytes;
+    };
+
+    TRouter(TDirectory& Directory, TStore& Store, std::string ServerVersion, TOptions Options);
+    ~TRouter();
+
+    // A message element from the server to a sender whose message could not
+    // be relayed: subject "Not delivered", the original's thread, and Reason
+    // as its text. Every notice of the kind is made here: for a message beyond
+    // a limit, and for mail to a user who has no account.
+    static std::string NotDeliveredNotice(std::string_view Thread, std::string_view Reason);
+    // Delivers such a notice to the sender's user.
+    void NotDelivered(const TSession& Sender, std::string_view Thread, std::string_view Reason);
+
+    // Whether one more connection may wait for its login.
+    bool Admits() const { return FWaiting < MaxWaitingLogins; }
+    // A new session, and its end (once, as it closes or is destroyed).
+    void Attach(TSession& Session);
+    void Detach(TSession& Session);
+    // Forgets Session as it is destroyed.
+    void Forget(TSession& Session);
 
     // Acts on one element of Session's stream: Type is its `type`, Body the
     // raw text between its head and close tag.
     void Dispatch(TSession& Session, std::string_view Type, std::string_view Body);
-    // Forgets Session; called once as it closes.
-    void Detach(TSession& Session);
-    // Forgets every session, for the server's end.
-    void DetachAll() { FOnline.clear(); }
+    // Goes on with Session's kept mail and roster answers within its slice;
+    // returns whether nothing of either is left.
+    bool Continue(TSession& Session);
+
+    // Session gets a slice at the end of this pass.
+    void Schedule(TSession& Session);
+    // Session holds output to be written at the end of this pass.
+    void Held(TSession& Session);
+    // Session's output has drained under half of its bound.
+    void Drained(TSession& Session);
+    // Session waits for the total budget before it reads more.
+    void WaitForBudget(TSession& Session);
+    // A kept message has been written to Session's connection.
+    void MailWritten(TSession& Session, TStore::TId Id);
+
+    // The total budget: what is counted, and whether Bytes more fit.
+    void Count(std::ptrdiff_t Bytes) { FTotal = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(FTotal) + Bytes); }
+    std::size_t Total() const { return FTotal; }
+    bool Allows(std::size_t Bytes) const { return FTotal + Bytes <= FOptions.MaxTotalBytes; }
+
+    // The number of the current pass, and the router's clock in ms.
+    std::uint64_t Pass() const { return FPass; }
+    std::int64_t Now() const;
+    // Commits the directory and the store, for the server's end.
+    void Finish();
 
 private:
+    struct TOnlineUser {
+        std::vector<TSession*> Sessions;
+        TStore::TId Newest = TStore::NoId;    // the newest kept message seen
+        TStore::TId Removed = TStore::NoId;   // removed up to here
+        TStore::TId AnyWritten = TStore::NoId; // written on some connection
+    };
+
     void HandleLogin(TSession& Session, std::string_view Body);
+    void LoggedIn(TSession& Session, const std::string& User, const std::string& NickName);
     void HandleStatus(TSession& Session, std::string_view Body);
     void HandleMessage(TSession& Session, std::string_view Body);
     void HandleRoster(TSession& Session, std::string_view Body);
     void Deliver(const std::string& User, const std::string& Element);
+    bool PumpMail(TSession& Session);
+    bool RosterStep(TSession& Session);
+    bool Answer(TSession& Session);
+    bool Fill(TSession& Session, std::string& E, std::size_t& Entries);
+    void RemoveWritten(const std::string& User, TOnlineUser& Online);
+    void Arm();
+    void EndPass();
+    void Sweep();
 
     TDirectory& FDirectory;
     TStore& FStore;
     std::string FServerVersion;
-    std::unordered_map<std::string, std::vector<TSession*>> FOnline;
+    TOptions FOptions;
+    std::unordered_set<TSession*> FSessions;
+    std::unordered_map<std::string, TOnlineUser> FOnline;
+    std::size_t FWaiting = 0;
+    std::size_t FTotal = 0;
+    std::uint64_t FPass = 1;
+    std::vector<QPointer<TSession>> FToFlush;
+    std::vector<QPointer<TSession>> FToRun;
+    std::vector<QPointer<TSession>> FBudgetWaiters;
+    QTimer FPassTimer;
+    QTimer FSweepTimer;
 };

@@ -1,16 +1,33 @@
 // TSession: one connection: its socket, the framer that cuts its stream into
-// elements, and once logged in, its user and presence.
+// elements, the output it has not yet written, and once logged in, its user,
+// presence and the roster answers still to produce for it.
 //
-// Owned by TVoxlinServer (as a Qt child); it deletes itself later once
-// closed. Every complete element is handed to the router, whose Detach is
-// called once when the session closes.
+// Owned by TVoxlinServer (as a Qt child); once closed it deletes itself on a
+// later pass. The router is told of its start (Attach) and, once, of its end
+// (Detach).
+//
+// Input is read in slices: each pass of the event loop a session reads at
+// most SliceElements elements or produces at most SliceBytes of output, and
+// then waits for the next pass, so every connection gets its turn. Output is
+// held during the pass and written once the router has committed the pass's
+// changes (Flush).
+//
+// Output the peer has not read is bounded: once Unsent reaches
+// MaxUnsentBytes the session stops reading the peer's input (TCP flow
+// control then holds the peer back) and takes no further messages; the
+// router keeps those in the store. It reads again once Unsent is back under
+// half of the bound.
 #pragma once
 
 #include "TElementFramer.h"
+#include "TStore.h"
 #include "TVoxlin.h"
 
 #include <QObject>
 
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 
@@ -19,22 +36,55 @@ class TRouter;
 
 class TSession : public QObject {
 public:
-    enum class TState { Connected, LoggingIn, LoggedIn, Closed };
+    enum class TState {
+        Connected, // not logged in yet
+        LoggingIn, // a login waits for its result; nothing else is read meanwhile
+        LoggedIn,
+        Closed,    // nothing more is read or written
+    };
 
-    // Text read from the socket at a time.
-    static constexpr qint64 ReadBufferBytes = 256 * 1024;
-    // A connection whose peer lets more than this wait unread is dropped.
-    static constexpr qint64 MaxUnsentBytes = 64 * 1024 * 1024;
+    // Elements read, and bytes of output produced, in one slice.
+    static constexpr int SliceElements = 8;
+    static constexpr std::size_t SliceBytes = 64 * 1024;
+    // Text taken from the socket at a time, and held by the socket for us.
+    static constexpr std::size_t ReadChunkBytes = 16 * 1024;
+    static constexpr qint64 ReadBufferBytes = 16 * 1024;
+    // Output a peer may leave unread before the session stops reading it.
+    static constexpr std::size_t MaxUnsentBytes = 1024 * 1024;
     // A graceful close waits at most this long for the peer to take the rest.
     static constexpr int ClosingGraceMs = 10000;
 
     TSession(TRouter& Router, QTcpSocket* Socket, QObject* Parent);
+    ~TSession() override;
 
-    // Writes one element to the connection.
-    void Send(std::string_view Text);
+    // Whether an element of Bytes may be sent now: the session is logged in,
+    // its unsent output stays within MaxUnsentBytes and the router's total
+    // budget allows it.
+    bool CanTake(std::size_t Bytes) const;
+    // Appends one element to the output held for this pass; counts it toward
+    // the slice.
+    void Send(std::string_view Element);
+    // As Send, for a kept message: once it has been written to the
+    // connection, the router is told (TRouter::MailWritten).
+    void SendMail(const TStore::TMail& Mail);
+    // Writes the held output to the socket.
+    void Flush();
+    // Output produced and not yet taken by the peer's connection.
+    std::size_t Unsent() const { return FUnsent; }
+    // Input held, read from the socket but not yet taken as elements.
+    std::size_t Pending() const { return FFramer.Pending(); }
+
     // Ends the session. Gracefully, what was written still leaves before the
     // connection is closed; otherwise the connection is cut at once.
     void Close(bool Graceful);
+    // Reads and acts on one slice of input; the router calls it again on a
+    // later pass while more is waiting.
+    void Run();
+    // Whether the output bound holds the session back: set at
+    // MaxUnsentBytes, cleared under half of it.
+    bool Full() const { return FFull; }
+    // Counts Bytes of held roster work toward the router's total budget.
+    void CountWork(std::ptrdiff_t Bytes);
 
     TState State = TState::Connected;
     std::string User;
@@ -44,11 +94,61 @@ public:
     std::string Priority;
     std::string Presence;
 
+    // Kept mail: the newest id handed to the output, and the newest id
+    // written to the connection.
+    TStore::TId MailAfter = TStore::NoId;
+    TStore::TId MailWritten = TStore::NoId;
+
+    // A roster element still being answered: its body, how far its children
+    // have been read, and the request under way.
+    struct TRosterWork {
+        std::string Body;
+        std::size_t Offset = 0;
+        bool Active = false;  // a get is under way
+        bool Listing = false; // of the groups; otherwise of Group's contacts
+        std::string Group;
+        std::size_t From = 0; // entries already answered
+    };
+    std::deque<TRosterWork> RosterWork;
+
+    // Milliseconds on the router's clock: when the connection was made, and
+    // since when the element under way has been waiting (-1: none).
+    std::int64_t ConnectedAt = 0;
+    std::int64_t ElementSince = -1;
+    // Output produced in the current slice.
+    std::size_t SliceProduced = 0;
+    // The pass of the last slice.
+    std::uint64_t SlicePass = 0;
+    // The last slice stopped at the output bound; a drain resumes it.
+    bool HeldBack = false;
+    // The last slice stopped for a reason of the server's (its slice, an
+    // output bound, the total budget), not for want of input; the element
+    // under way is then not timed.
+    bool Stalled = false;
+    // On the router's lists for the end of the pass.
+    bool InRunList = false;
+    bool InFlushList = false;
+    bool InBudgetList = false;
+
 private:
-    void Read();
+    bool Pull();
+    void Written(qint64 Bytes);
+    void Account();
 
     TRouter& FRouter;
     QTcpSocket* FSocket;
     TElementFramer FFramer;
     TVoxlin::tag FElement;
+    std::string FHeld;
+    std::size_t FUnsent = 0;
+    std::size_t FAccountedInput = 0;
+    std::size_t FAccountedWork = 0;
+    bool FFull = false;
+    bool FClosing = false; // closed gracefully; disconnects after its last flush
+    // Bytes ever given to the socket and ever written by it, and the kept
+    // mail waiting for its last byte to be written.
+    std::uint64_t FQueued = 0;
+    std::uint64_t FWritten = 0;
+    std::deque<std::pair<std::uint64_t, TStore::TId>> FMailMarks;
+    bool FHeldListed = false;
 };
