@@ -1,8 +1,16 @@
 #include "Controls.h"
 
+#include "Identifiers.h"
+
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMenu>
 #include <QScreen>
 #include <QWindow>
+
+#include <algorithm>
 
 namespace {
 QFont FontOf(const QString& Family, int PixelSize, bool Bold)
@@ -44,6 +52,92 @@ void SetCaption(QLabel* Label, const QString& Caption)
 {
     Label->setText(Caption);
     Label->adjustSize();
+}
+
+TValueLabel::TValueLabel(QWidget* Parent, const char* Name, int X, int Y, int MaxWidth, const QString& Caption,
+                         bool Identifier)
+    : QLabel(Parent), FMaxWidth(MaxWidth), FIdentifier(Identifier)
+{
+    setObjectName(QString::fromLatin1(Name));
+    setTextFormat(Qt::PlainText);
+    setFont(SansFont());
+    setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setFocusPolicy(Qt::ClickFocus); // so that Ctrl+C reaches a selection
+    setContextMenuPolicy(Qt::DefaultContextMenu);
+    move(X, Y);
+    SetValue(Caption);
+}
+
+void TValueLabel::SetValue(const QString& Value)
+{
+    FValue = Value;
+    const QString Shown = FIdentifier ? ShownIdentifier(Value) : ShownOnOneLine(Value);
+    FShownSize = Shown.size();
+    FEllipsisAt = -1;
+    const QFontMetrics Metrics(font());
+    QString Text = Shown;
+    if (Metrics.horizontalAdvance(Shown) > FMaxWidth) {
+        // Elided inside the isolate pair, so the "…" stays in the run.
+        const QString Inner = FIdentifier ? Shown.mid(1, Shown.size() - 2) : Shown;
+        const int Room = FMaxWidth - (FIdentifier ? Metrics.horizontalAdvance(Shown.left(1) + Shown.right(1)) : 0);
+        QString Elided = Metrics.elidedText(Inner, Qt::ElideRight, Room);
+        if (!Elided.endsWith(QChar(0x2026)))
+            Elided = Inner.left(std::max<qsizetype>(Elided.size() - 1, 0)) + QChar(0x2026);
+        FEllipsisAt = (FIdentifier ? 1 : 0) + Elided.size() - 1;
+        Text = FIdentifier ? Shown.left(1) + Elided + Shown.right(1) : Elided;
+        setToolTip(Shown);
+    } else {
+        setToolTip({});
+    }
+    setText(Text);
+    adjustSize();
+    if (width() > FMaxWidth)
+        resize(FMaxWidth, height());
+}
+
+QString TValueLabel::SelectedValue() const
+{
+    if (!hasSelectedText())
+        return {};
+    const qsizetype Start = selectionStart();
+    qsizetype End = Start + selectedText().size();
+    if (FEllipsisAt >= 0 && End > FEllipsisAt)
+        End = FShownSize; // the elided rest
+    return OriginalOfShown(FValue, Start, End - Start, FIdentifier);
+}
+
+void TValueLabel::CopySelection() const
+{
+    if (hasSelectedText())
+        QGuiApplication::clipboard()->setText(SelectedValue());
+}
+
+void TValueLabel::keyPressEvent(QKeyEvent* Event)
+{
+    if (Event->matches(QKeySequence::Copy)) {
+        CopySelection();
+        Event->accept();
+        return;
+    }
+    QLabel::keyPressEvent(Event);
+}
+
+void TValueLabel::mouseReleaseEvent(QMouseEvent* Event)
+{
+    QLabel::mouseReleaseEvent(Event);
+    // The selection clipboard gets the original too, not the marks.
+    QClipboard* Clipboard = QGuiApplication::clipboard();
+    if (Clipboard->supportsSelection() && hasSelectedText())
+        Clipboard->setText(SelectedValue(), QClipboard::Selection);
+}
+
+void TValueLabel::contextMenuEvent(QContextMenuEvent* Event)
+{
+    QMenu Menu(this);
+    QAction* Copy = Menu.addAction(QStringLiteral("&Copy"), this, [this] { CopySelection(); });
+    Copy->setEnabled(hasSelectedText());
+    Menu.addAction(QStringLiteral("Select &All"), this, [this] { setSelection(0, static_cast<int>(text().size())); });
+    Menu.exec(Event->globalPos());
 }
 
 void PlaceCentred(QWidget* Window, int Width, int Height)

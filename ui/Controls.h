@@ -20,6 +20,42 @@ QLabel* NewLabel(QWidget* Parent, const char* Name, int X, int Y, const QString&
 // Sets a label's caption as plain text and sizes the label to it.
 void SetCaption(QLabel* Label, const QString& Caption);
 
+// A label that shows one received value on one line: plain text that the
+// mouse can select and that copies with Ctrl+C or the context menu. The label
+// is as wide as its text up to MaxWidth; a longer text ends in "…" and shows
+// in full as the tooltip. An identifier shows in its display form
+// (ShownIdentifier), any other value with its control characters marked
+// (ShownOnOneLine); copying gives the original characters of the selection,
+// and a selection that reaches the "…" copies the value through its end.
+class TValueLabel : public QLabel {
+    Q_OBJECT
+
+public:
+    TValueLabel(QWidget* Parent, const char* Name, int X, int Y, int MaxWidth, const QString& Caption,
+                bool Identifier = false);
+
+    // Shows Value (kept as given) and sizes the label to it.
+    void SetValue(const QString& Value);
+    const QString& Value() const { return FValue; }
+    bool IsIdentifier() const { return FIdentifier; }
+    // The original characters of the current selection; empty when none.
+    QString SelectedValue() const;
+    // Puts SelectedValue() on the clipboard when something is selected.
+    void CopySelection() const;
+
+protected:
+    void keyPressEvent(QKeyEvent* Event) override;
+    void mouseReleaseEvent(QMouseEvent* Event) override;
+    void contextMenuEvent(QContextMenuEvent* Event) override;
+
+private:
+    QString FValue;
+    qsizetype FShownSize = 0; // the display form's length before eliding
+    qsizetype FEllipsisAt = -1; // position of the "…" in text(), -1 when whole
+    int FMaxWidth;
+    bool FIdentifier;
+};
+
 // Gives Window a fixed client area and places it at the centre of its screen.
 void PlaceCentred(QWidget* Window, int Width, int Height);
 // Keeps a window that has an owner independent of it on screen: no

@@ -10,14 +10,18 @@ constexpr char16_t PopDirectionalIsolate = u'\u2069';
 constexpr char32_t ControlPictures = 0x2400;
 constexpr char32_t SymbolForDelete = 0x2421;
 
-// The mark shown for the code point C, or a null string when C shows as itself.
-QString MarkOf(char32_t C)
+// The mark shown for the code point C, or a null string when C shows as
+// itself; format characters are marked only in identifiers.
+QString MarkOf(char32_t C, bool Identifier)
 {
     if (C < 0x20)
         return QString(QChar(static_cast<char16_t>(ControlPictures + C)));
     if (C == 0x7F)
         return QString(QChar(static_cast<char16_t>(SymbolForDelete)));
-    switch (QChar::category(C)) {
+    const QChar::Category Category = QChar::category(C);
+    if (Category == QChar::Other_Format && !Identifier)
+        return {};
+    switch (Category) {
     case QChar::Other_Control:
     case QChar::Other_Format:
     case QChar::Separator_Line:
@@ -32,7 +36,7 @@ QString MarkOf(char32_t C)
 // Calls Each(Original, Shown) for each code point of Value in order: the
 // code point's text in Value and its text in the display form.
 template <typename F>
-void ForEachCodePoint(const QString& Value, F&& Each)
+void ForEachCodePoint(const QString& Value, bool Identifier, F&& Each)
 {
     const qsizetype Size = Value.size();
     for (qsizetype I = 0; I < Size;) {
@@ -43,7 +47,7 @@ void ForEachCodePoint(const QString& Value, F&& Each)
             Units = 2;
         }
         const QStringView Original = QStringView(Value).mid(I, Units);
-        const QString Mark = MarkOf(C);
+        const QString Mark = MarkOf(C, Identifier);
         Each(Original, Mark.isNull() ? Original : QStringView(Mark));
         I += Units;
     }
@@ -55,18 +59,26 @@ QString ShownIdentifier(const QString& Value)
     QString Shown;
     Shown.reserve(Value.size() + 2);
     Shown.append(QChar(FirstStrongIsolate));
-    ForEachCodePoint(Value, [&](QStringView, QStringView Text) { Shown.append(Text); });
+    ForEachCodePoint(Value, true, [&](QStringView, QStringView Text) { Shown.append(Text); });
     Shown.append(QChar(PopDirectionalIsolate));
     return Shown;
 }
 
-QString OriginalOfShown(const QString& Value, qsizetype Start, qsizetype Length)
+QString ShownOnOneLine(const QString& Value)
+{
+    QString Shown;
+    Shown.reserve(Value.size());
+    ForEachCodePoint(Value, false, [&](QStringView, QStringView Text) { Shown.append(Text); });
+    return Shown;
+}
+
+QString OriginalOfShown(const QString& Value, qsizetype Start, qsizetype Length, bool Identifier)
 {
     Start = std::max<qsizetype>(Start, 0);
     const qsizetype End = Length > 0 ? Start + Length : Start;
     QString Original;
-    qsizetype At = 1; // past the opening isolate
-    ForEachCodePoint(Value, [&](QStringView Text, QStringView Shown) {
+    qsizetype At = Identifier ? 1 : 0; // past the opening isolate
+    ForEachCodePoint(Value, Identifier, [&](QStringView Text, QStringView Shown) {
         const qsizetype Next = At + Shown.size();
         if (Next > Start && At < End)
             Original.append(Text);

@@ -20,8 +20,16 @@
 // - everything else is kept as it is.
 QString ShownIdentifier(const QString& Value);
 
-// The part of Value that the characters [Start, Start + Length) of
-// ShownIdentifier(Value) show. A mark selected in part counts whole; the
-// isolate pair around the run shows nothing and maps to nothing. Out-of-range
+// Value as shown in a one-line label that holds no identifier (a subject, a
+// thread): the same marks as ShownIdentifier for controls, line and paragraph
+// separators and unpaired surrogates, so that the value keeps to one line;
+// format characters (bidi controls included) and the direction of the text
+// are left as they are, and there is no isolate pair.
+QString ShownOnOneLine(const QString& Value);
+
+// The part of Value that the characters [Start, Start + Length) of its
+// display form (ShownIdentifier(Value) when Identifier, ShownOnOneLine(Value)
+// otherwise) show. A mark selected in part counts whole; the isolate pair
+// around an identifier shows nothing and maps to nothing. Out-of-range
 // positions are clamped, so any selection of the shown text maps.
-QString OriginalOfShown(const QString& Value, qsizetype Start, qsizetype Length);
+QString OriginalOfShown(const QString& Value, qsizetype Start, qsizetype Length, bool Identifier = true);

@@ -1,36 +1,45 @@
 #include "Unit2.h"
 
-#include "Controls.h"
+#include "Accessibility.h"
 #include "TApplication.h"
+#include "Unit3.h"
+
+#include <QScrollBar>
+#include <QShortcut>
 
 TMForm::TMForm(QWidget* Owner)
     : QWidget(Owner, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
 {
+    InstallAccessibility();
     setObjectName(QStringLiteral("MForm"));
     setAttribute(Qt::WA_DeleteOnClose);
     setAttribute(Qt::WA_QuitOnClose, false);
+    // Before the native window exists (DetachFromOwner creates it), so that
+    // the window manager is told not to give it the focus.
+    setAttribute(Qt::WA_ShowWithoutActivating);
     setFont(SansFont());
 
     Label1 = NewLabel(this, "Label1", 1, 0, QStringLiteral("From:"), true);
-    From = NewLabel(this, "From", 75, 0, QStringLiteral("Fromname"));
+    From = new TValueLabel(this, "From", 75, 0, ValueWidth, QStringLiteral("Fromname"), true);
     Label2 = NewLabel(this, "Label2", 1, 16, QStringLiteral("Nickname:"), true);
-    Nick = NewLabel(this, "Nick", 75, 16, QStringLiteral("Fromnick"));
+    Nick = new TValueLabel(this, "Nick", 75, 16, ValueWidth, QStringLiteral("Fromnick"), true);
     Label3 = NewLabel(this, "Label3", 1, 33, QStringLiteral("Ext:"), true);
     Label4 = NewLabel(this, "Label4", 1, 48, QStringLiteral("Priority:"), true);
     Label5 = NewLabel(this, "Label5", 1, 64, QStringLiteral("Thread:"), true);
     Label6 = NewLabel(this, "Label6", 1, 80, QStringLiteral("Subject:"), true);
-    Ext = NewLabel(this, "Ext", 75, 32, QStringLiteral("Ext"));
-    Priority = NewLabel(this, "Priority", 75, 48, QStringLiteral("Priority"));
-    Thread = NewLabel(this, "Thread", 75, 64, QStringLiteral("Thread"));
-    Subject = NewLabel(this, "Subject", 75, 80, QStringLiteral("Subject"));
+    Ext = new TValueLabel(this, "Ext", 75, 32, ValueWidth, QStringLiteral("Ext"));
+    Priority = new TValueLabel(this, "Priority", 75, 48, ValueWidth, QStringLiteral("Priority"));
+    Thread = new TValueLabel(this, "Thread", 75, 64, ValueWidth, QStringLiteral("Thread"));
+    Subject = new TValueLabel(this, "Subject", 75, 80, ValueWidth, QStringLiteral("Subject"));
     const std::pair<QLabel*, QLabel*> Captions[] = {{Label1, From},    {Label2, Nick},   {Label3, Ext},
                                                     {Label4, Priority}, {Label5, Thread}, {Label6, Subject}};
     for (const auto& [Caption, Value] : Captions) {
         Caption->setAccessibleName(Caption->text());
+        Caption->setBuddy(Value);
         Value->setAccessibleName(Caption->text());
     }
 
-    Message = new QPlainTextEdit(this);
+    Message = new TMessageMemo(this);
     Message->setObjectName(QStringLiteral("Message"));
     Message->setGeometry(0, 96, 273, 193);
     Message->setReadOnly(true);
@@ -51,6 +60,11 @@ TMForm::TMForm(QWidget* Owner)
     Button1->setAccessibleName(QStringLiteral("Close"));
     connect(Button1, &QPushButton::clicked, this, [this] { TApplication::Run([this] { Button1Click(Button1); }); });
 
+    auto* Escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(Escape, &QShortcut::activated, this, [this] { TApplication::Run([this] { Button1Click(this); }); });
+    auto* ReplyKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_R), this);
+    connect(ReplyKey, &QShortcut::activated, this, [this] { TApplication::Run([this] { Reply(); }); });
+
     setTabOrder(Message, Button1);
     PlaceCentred(this, 274, 326);
     DetachFromOwner(this);
@@ -61,10 +75,29 @@ void TMForm::AddLine(const QString& Text)
     QString Lines = Text;
     Lines.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     Lines.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    Message->appendPlainText(Lines);
+    Message->AppendLines(Lines);
+    Message->moveCursor(QTextCursor::Start);
+    Message->verticalScrollBar()->setValue(0);
+    Message->horizontalScrollBar()->setValue(0);
 }
 
 void TMForm::Button1Click(QObject*)
 {
     close();
+}
+
+TNewNote* TMForm::Reply()
+{
+    auto* Note = new TNewNote(parentWidget());
+    Note->To->setText(From->Value());
+    Note->NickName->setText(Nick->Value());
+    Note->Thread->setText(Thread->Value());
+    const QString Prefix = QString::fromLatin1(ReplyPrefix);
+    const QString Original = Subject->Value();
+    Note->Subject->setText(Original.startsWith(Prefix) ? Original : Prefix + Original);
+    Note->show();
+    Note->raise();
+    Note->activateWindow();
+    Note->Message->setFocus();
+    return Note;
 }

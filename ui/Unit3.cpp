@@ -1,8 +1,12 @@
 #include "Unit3.h"
 
+#include "Accessibility.h"
 #include "Controls.h"
 #include "TApplication.h"
 #include "Unit1.h"
+
+#include <QMessageBox>
+#include <QShortcut>
 
 #include <limits>
 
@@ -21,6 +25,7 @@ QLineEdit* NewEdit(QWidget* Parent, const char* Name, int Y, QLabel* Caption)
 TNewNote::TNewNote(QWidget* Owner)
     : QWidget(Owner, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
 {
+    InstallAccessibility();
     setObjectName(QStringLiteral("NewNote"));
     setAttribute(Qt::WA_DeleteOnClose);
     setAttribute(Qt::WA_QuitOnClose, false);
@@ -61,6 +66,20 @@ TNewNote::TNewNote(QWidget* Owner)
     NickName = NewEdit(this, "NickName", 24, Label2);
     Subject = NewEdit(this, "Subject", 96, Label3);
 
+    Label1->setBuddy(To);
+    Label2->setBuddy(NickName);
+    Label3->setBuddy(Subject);
+    Label4->setBuddy(Priority);
+    Label5->setBuddy(Thread);
+
+    auto Send = [this] { TApplication::Run([this] { Button1Click(this); }); };
+    for (const QKeySequence& Key : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)})
+        connect(new QShortcut(Key, this), &QShortcut::activated, this, Send);
+    connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this, [this] {
+        if (IsEmpty())
+            close();
+    });
+
     QWidget* TabOrder[] = {To, NickName, Thread, Priority, Subject, Message, Button1};
     for (std::size_t I = 1; I < std::size(TabOrder); ++I)
         setTabOrder(TabOrder[I - 1], TabOrder[I]);
@@ -71,11 +90,27 @@ TNewNote::TNewNote(QWidget* Owner)
 
 void TNewNote::Button1Click(QObject*)
 {
-    if (!To->text().isEmpty() && Form1) {
-        QString Text = Message->toPlainText();
-        Text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
-        Form1->Voxlin1->SendNote(ToWire(To->text()), ToWire(NickName->text()), ToWire(Thread->text()),
-                                 ToWire(Priority->text()), ToWire(Subject->text()), ToWire(Text));
+    const bool Connected =
+        Form1 && Form1->Voxlin1->LoggedIn() && Form1->TCP1.State() == TTCPClient::TState::Connected;
+    if (!Connected || To->text().isEmpty()) {
+        QMessageBox Box(QMessageBox::Warning, windowTitle(),
+                        QString::fromLatin1(Connected ? NoRecipientText : NotConnectedText), QMessageBox::Ok, this);
+        Box.setObjectName(Connected ? QStringLiteral("NoRecipientBox") : QStringLiteral("NotConnectedBox"));
+        Box.exec();
+        (Connected ? static_cast<QWidget*>(To) : Message)->setFocus();
+        return;
     }
+    QString Text = Message->toPlainText();
+    Text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+    Form1->Voxlin1->SendNote(ToWire(To->text()), ToWire(NickName->text()), ToWire(Thread->text()),
+                             ToWire(Priority->text()), ToWire(Subject->text()), ToWire(Text));
     close();
+}
+
+bool TNewNote::IsEmpty() const
+{
+    for (const QLineEdit* Edit : {To, NickName, Thread, Priority, Subject})
+        if (!Edit->text().isEmpty())
+            return false;
+    return Message->document()->isEmpty();
 }

@@ -1,6 +1,8 @@
-// TNewNote: the composer of one message. Send hands the message to the
-// main window's Voxlin1 (through Form1) unless To is empty, then closes; the
-// close box closes without sending. A closed composer is destroyed.
+// TNewNote: the composer of one message. Send (the button or Ctrl+Enter)
+// hands the message to the main window's Voxlin1 (through Form1) and closes;
+// when it cannot send, the composer stays open with everything in it and a
+// box says why. The close box closes without sending, and so does Escape
+// when every field is empty. A closed composer is destroyed.
 #pragma once
 
 #include <QFrame>
@@ -14,6 +16,11 @@ class TNewNote : public QWidget {
     Q_OBJECT
 
 public:
+    // The texts of the boxes of a Send that cannot send (objectNames
+    // "NotConnectedBox" and "NoRecipientBox").
+    static constexpr const char* NotConnectedText = "Not connected: the message was not sent.";
+    static constexpr const char* NoRecipientText = "Type the recipient's address in To.";
+
     // Owner (the main window) destroys the composer at the latest when it goes.
     explicit TNewNote(QWidget* Owner = nullptr);
 
@@ -31,5 +38,10 @@ public:
     QLineEdit* NickName;
     QLineEdit* Subject;
 
+    // Send: when Form1's component is logged in over a standing connection
+    // and To is not empty, sends one message element and closes; otherwise
+    // shows the box that says why and keeps everything as typed.
     void Button1Click(QObject* Sender = nullptr);
+    // Whether every field and the memo are empty.
+    bool IsEmpty() const;
 };

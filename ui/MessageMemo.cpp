@@ -1,0 +1,91 @@
+#include "MessageMemo.h"
+
+#include <QMimeData>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextBoundaryFinder>
+#include <QTextCursor>
+
+#include <algorithm>
+
+namespace {
+// Where to end the block that starts at Start of Line, which goes on beyond
+// Start + MaxBlockChars.
+qsizetype CutAfter(const QString& Line, qsizetype Start)
+{
+    const qsizetype Limit = Start + TMessageMemo::MaxBlockChars;
+    for (qsizetype I = Limit; I > Limit - TMessageMemo::BlankWindow; --I)
+        if (Line[I - 1].isSpace())
+            return I;
+    const qsizetype WindowStart = Limit - TMessageMemo::ClusterWindow;
+    const qsizetype WindowSize = std::min(2 * TMessageMemo::ClusterWindow, Line.size() - WindowStart);
+    QTextBoundaryFinder Clusters(QTextBoundaryFinder::Grapheme, QStringView(Line).mid(WindowStart, WindowSize));
+    Clusters.setPosition(TMessageMemo::ClusterWindow);
+    if (!Clusters.isAtBoundary())
+        Clusters.toPreviousBoundary();
+    if (Clusters.position() > 0)
+        return WindowStart + Clusters.position();
+    return Line[Limit].isLowSurrogate() && Line[Limit - 1].isHighSurrogate() ? Limit - 1 : Limit;
+}
+} // namespace
+
+TMessageMemo::TMessageMemo(QWidget* Parent) : QPlainTextEdit(Parent)
+{
+    document()->setUndoRedoEnabled(false);
+}
+
+void TMessageMemo::AppendLines(const QString& Lines)
+{
+    QString Shown;
+    Shown.reserve(Lines.size() + Lines.size() / MaxBlockChars + 1);
+    const int Base = document()->isEmpty() ? 0 : document()->characterCount();
+    std::vector<int> Cuts;
+    qsizetype LineStart = 0;
+    while (LineStart <= Lines.size()) {
+        qsizetype LineEnd = Lines.indexOf(QLatin1Char('\n'), LineStart);
+        if (LineEnd < 0)
+            LineEnd = Lines.size();
+        qsizetype Start = LineStart;
+        while (LineEnd - Start > MaxBlockChars) {
+            const qsizetype Cut = CutAfter(Lines, Start);
+            Shown.append(QStringView(Lines).mid(Start, Cut - Start));
+            Cuts.push_back(Base + static_cast<int>(Shown.size()));
+            Shown.append(QLatin1Char('\n'));
+            Start = Cut;
+        }
+        Shown.append(QStringView(Lines).mid(Start, LineEnd - Start));
+        if (LineEnd < Lines.size())
+            Shown.append(QLatin1Char('\n'));
+        LineStart = LineEnd + 1;
+    }
+    if (!FText.isEmpty() || !document()->isEmpty())
+        FText.append(QLatin1Char('\n'));
+    FText.append(Lines);
+    FCuts.insert(FCuts.end(), Cuts.begin(), Cuts.end());
+
+    QTextCursor Cursor(document());
+    Cursor.movePosition(QTextCursor::End);
+    if (!document()->isEmpty())
+        Cursor.insertBlock();
+    Cursor.insertText(Shown);
+}
+
+qsizetype TMessageMemo::OriginalPosition(int Position) const
+{
+    const auto Before = std::lower_bound(FCuts.begin(), FCuts.end(), Position) - FCuts.begin();
+    return std::clamp<qsizetype>(Position - Before, 0, FText.size());
+}
+
+QString TMessageMemo::TextBetween(int From, int To) const
+{
+    const qsizetype Start = OriginalPosition(std::min(From, To));
+    return FText.mid(Start, OriginalPosition(std::max(From, To)) - Start);
+}
+
+QMimeData* TMessageMemo::createMimeDataFromSelection() const
+{
+    const QTextCursor Cursor = textCursor();
+    auto* Data = new QMimeData;
+    Data->setText(TextBetween(Cursor.selectionStart(), Cursor.selectionEnd()));
+    return Data;
+}

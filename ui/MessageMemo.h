@@ -1,0 +1,50 @@
+// TMessageMemo: the viewer's read-only memo, for a received text of any size
+// the engine delivers (up to its 4 MiB receive buffer), one line or many.
+//
+// A line longer than MaxBlockChars is shown as several blocks of the
+// document, cut after a blank where one lies near the cut and never inside a
+// character or a grapheme cluster of up to ClusterWindow characters. Each
+// block wraps at the memo's width, and only the blocks on screen are ever
+// laid out, so opening, painting and scrolling cost the same for one line of
+// 4 MiB as for many short lines. The cuts show as line breaks on screen
+// only: Text() and every copy (Ctrl+C, the context menu, dragging) give the
+// text exactly as added.
+#pragma once
+
+#include <QPlainTextEdit>
+
+#include <vector>
+
+class TMessageMemo : public QPlainTextEdit {
+public:
+    // The most characters of one line that one block holds.
+    static constexpr qsizetype MaxBlockChars = 2048;
+    // A cut moves back to the previous blank when one lies within this many
+    // characters before it.
+    static constexpr qsizetype BlankWindow = MaxBlockChars / 4;
+    // A cut moves back to the start of the grapheme cluster it falls in when
+    // that start lies within this many characters; a longer cluster is cut
+    // between two code points.
+    static constexpr qsizetype ClusterWindow = 32;
+
+    explicit TMessageMemo(QWidget* Parent = nullptr);
+
+    // Appends Lines (lines separated by LF) as new lines after the text
+    // already there, as QPlainTextEdit::appendPlainText does.
+    void AppendLines(const QString& Lines);
+    // The whole text as added, lines separated by LF.
+    const QString& Text() const { return FText; }
+    // The text between two positions of the document, as added.
+    QString TextBetween(int From, int To) const;
+
+protected:
+    QMimeData* createMimeDataFromSelection() const override;
+
+private:
+    // The position in Text() of the document position Position.
+    qsizetype OriginalPosition(int Position) const;
+
+    QString FText;
+    // Document positions of the block ends that are cuts, ascending.
+    std::vector<int> FCuts;
+};
