@@ -16,10 +16,11 @@ namespace {
 QFont FontOf(const QString& Family, int PixelSize, bool Bold)
 {
     QFont Font;
-    // Fallbacks from the closest in metrics to the one that is always there.
+    // Fallbacks from the closest in metrics to the one that is always there;
+    // the colour emoji face comes before DejaVu Sans, whose emoji are plain.
     Font.setFamilies({Family, QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Liberation Sans"),
-                      QStringLiteral("Arial"), QStringLiteral("Nimbus Sans"), QStringLiteral("DejaVu Sans"),
-                      QStringLiteral("Sans Serif")});
+                      QStringLiteral("Arial"), QStringLiteral("Nimbus Sans"), QStringLiteral("Noto Color Emoji"),
+                      QStringLiteral("DejaVu Sans"), QStringLiteral("Sans Serif")});
     Font.setStyleHint(QFont::SansSerif);
     Font.setPixelSize(PixelSize);
     Font.setBold(Bold);

@@ -1,12 +1,14 @@
 # Installs the build tree into a fresh prefix and checks what a user gets:
-# both programs and the client's desktop entry, and a server that starts.
+# both programs, the client's desktop entry and its icon, and a server that
+# starts.
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${PREFIX}"
                 RESULT_VARIABLE Result OUTPUT_QUIET)
 if(NOT Result EQUAL 0)
     message(FATAL_ERROR "cmake --install failed: ${Result}")
 endif()
-foreach(File "${BINDIR}/voxlin" "${BINDIR}/voxlin-server" "${DATADIR}/applications/voxlin.desktop")
+foreach(File "${BINDIR}/voxlin" "${BINDIR}/voxlin-server" "${DATADIR}/applications/voxlin.desktop"
+             "${DATADIR}/icons/hicolor/scalable/apps/voxlin.svg")
     if(NOT EXISTS "${PREFIX}/${File}")
         message(FATAL_ERROR "not installed: ${File}")
     endif()
