@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -268,6 +269,40 @@ private:
     };
     void ResetWait();
 
+    // Where the close tags of dropped elements stand. A dropped element looks
+    // its close tag up by name; close tags not yet indexed are read, each
+    // once, from where the index ends until the one sought is found or the
+    // buffer ends. So the whole intake reads every close tag once, however
+    // many elements are dropped and whatever their names. Offsets count from
+    // the start of the stream, so the index stays true while nested intakes
+    // consume and append; it is released when the outermost ReceiveData
+    // returns.
+    static constexpr std::size_t kNoCloseTag = static_cast<std::size_t>(-1);
+    struct TCloseTag {
+        std::uint64_t at;  // stream offset of the "</"
+        std::size_t next;  // the next close tag of that name, or kNoCloseTag
+    };
+    struct TCloseName {
+        std::size_t first; // the first not yet passed, or kNoCloseTag
+        std::size_t last;
+    };
+    struct TNameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view Name) const { return std::hash<std::string_view>{}(Name); }
+    };
+    // The buffer position of the first "</Name>" at or after From, or npos
+    // when there is none in the buffer.
+    std::size_t FindCloseTag(std::string_view Name, std::size_t From);
+    std::size_t IndexCloseTags(std::string_view Name, std::uint64_t From);
+    void ReleaseCloseTags();
+    std::vector<TCloseTag> FCloseTagList; // in stream order
+    std::unordered_map<std::string, TCloseName, TNameHash, std::equal_to<>> FCloseTags;
+    bool FCloseTagsBuilt = false;
+    std::uint64_t FCloseTagsFrom = 0; // the index covers [From, To) of the stream
+    std::uint64_t FCloseTagsTo = 0;
+    std::uint64_t FCloseTagCut = kNoCloseTag; // a "</" at the end whose name is cut
+    std::uint64_t FStreamBase = 0; // stream offset of FReceiveBuffer[0]
+
     THandlerSlot<TNewNoteEvent> FOnNewNote;
     THandlerSlot<TServerInfoEvent> FOnServerInfo;
     THandlerSlot<TSendDataEvent> FOnSendData;
@@ -292,7 +327,7 @@ private:
     TWait FWait = TWait::None;
     std::size_t FWaitScanned = 0;
     std::size_t FWaitHeadEnd = 0;
-    std::size_t FIntakeRuns = 0; // counts ReceiveData calls, nested ones included
+    std::size_t FIntakeDepth = 0; // ReceiveData calls under way, nested ones included
     std::size_t FReceiveOverflows = 0;
     std::size_t FRosterGeneration = 0;
 

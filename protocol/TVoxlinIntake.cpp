@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <string>
-#include <unordered_map>
+#include <cstdint>
 
-using voxlin_text::CloseTag;
 using voxlin_text::ScanHead;
 using voxlin_text::THead;
 
@@ -28,27 +27,103 @@ void TVoxlin::ResetWait()
     FWaitHeadEnd = 0;
 }
 
+std::size_t TVoxlin::IndexCloseTags(std::string_view Name, std::uint64_t From)
+{
+    const std::string_view buffer = FReceiveBuffer;
+    std::size_t p = static_cast<std::size_t>(std::max(FCloseTagsTo, FStreamBase) - FStreamBase);
+    std::size_t found = std::string_view::npos;
+    for (;;) {
+        std::size_t q, k;
+        if (FCloseTagCut != kNoCloseTag && FCloseTagCut >= FStreamBase) {
+            // The name of the close tag at the end was cut: read on from
+            // where that reading stopped.
+            q = static_cast<std::size_t>(FCloseTagCut - FStreamBase);
+            k = std::max(p, q + 2);
+        } else {
+            q = buffer.find("</", p);
+            if (q == std::string_view::npos) {
+                // A '<' at the end may begin a close tag with the next text.
+                p = std::max(p, buffer.size() - (buffer.ends_with('<') ? 1 : 0));
+                break;
+            }
+            k = q + 2;
+        }
+        FCloseTagCut = kNoCloseTag;
+        // A close tag's name runs to its '>' and holds no space or '/'.
+        while (k < buffer.size() && buffer[k] != ' ' && buffer[k] != '/' && buffer[k] != '>')
+            ++k;
+        if (k == buffer.size()) {
+            FCloseTagCut = FStreamBase + q;
+            p = k;
+            break;
+        }
+        p = q + 2; // "</" cannot start at q + 1
+        if (buffer[k] != '>' || k == q + 2)
+            continue;
+        const std::string_view name = buffer.substr(q + 2, k - q - 2);
+        const std::size_t index = FCloseTagList.size();
+        FCloseTagList.push_back({FStreamBase + q, kNoCloseTag});
+        auto [entry, fresh] = FCloseTags.try_emplace(std::string(name), TCloseName{index, index});
+        if (!fresh) {
+            if (entry->second.first == kNoCloseTag)
+                entry->second.first = index;
+            else
+                FCloseTagList[entry->second.last].next = index;
+            entry->second.last = index;
+        }
+        if (name == Name && FStreamBase + q >= From) {
+            found = q;
+            break;
+        }
+    }
+    FCloseTagsTo = FStreamBase + p;
+    return found;
+}
+
+std::size_t TVoxlin::FindCloseTag(std::string_view Name, std::size_t From)
+{
+    const std::uint64_t from = FStreamBase + From;
+    if (!FCloseTagsBuilt || from < FCloseTagsFrom) {
+        ReleaseCloseTags();
+        FCloseTagsFrom = FCloseTagsTo = from;
+        FCloseTagsBuilt = true;
+    }
+    // Searches come in stream order, so a close tag before From is passed
+    // for good.
+    if (const auto entry = FCloseTags.find(Name); entry != FCloseTags.end()) {
+        TCloseName& tags = entry->second;
+        while (tags.first != kNoCloseTag && FCloseTagList[tags.first].at < from)
+            tags.first = FCloseTagList[tags.first].next;
+        if (tags.first != kNoCloseTag)
+            return static_cast<std::size_t>(FCloseTagList[tags.first].at - FStreamBase);
+    }
+    return IndexCloseTags(Name, from);
+}
+
+void TVoxlin::ReleaseCloseTags()
+{
+    FCloseTagsBuilt = false;
+    FCloseTagList.clear();
+    FCloseTagCut = kNoCloseTag;
+    if (FCloseTags.bucket_count() > 1024)
+        decltype(FCloseTags)().swap(FCloseTags); // clear() would sweep every bucket each time
+    else
+        FCloseTags.clear();
+}
+
 void TVoxlin::ReceiveData(std::string_view Text)
 {
     FReceiveBuffer.append(Text);
-    ++FIntakeRuns;
-
-    // Close-tag searches of dropped elements in this call: for a name, the
-    // search from `from` found `at` (npos: none up to the end of the buffer).
-    // Later searches for the same name starting in [from, at] have the same
-    // answer, which keeps runs of unclosed elements linear.
-    struct TSearch {
-        std::size_t from;
-        std::size_t at;
-    };
-    std::unordered_map<std::string, TSearch> searches;
-    auto findClose = [&](const std::string& close, std::size_t from) {
-        auto [it, fresh] = searches.try_emplace(close, TSearch{0, 0});
-        TSearch& s = it->second;
-        if (fresh || from < s.from || (s.at != std::string::npos && from > s.at))
-            s = {from, FReceiveBuffer.find(close, from)};
-        return s.at;
-    };
+    // The close-tag index lives for the outermost call, nested ones included.
+    struct TDepth {
+        TVoxlin& voxlin;
+        explicit TDepth(TVoxlin& V) : voxlin(V) { ++voxlin.FIntakeDepth; }
+        ~TDepth()
+        {
+            if (--voxlin.FIntakeDepth == 0 && voxlin.FCloseTagsBuilt)
+                voxlin.ReleaseCloseTags();
+        }
+    } depth(*this);
 
     for (;;) {
         const std::string_view buffer = FReceiveBuffer;
@@ -116,10 +191,9 @@ void TVoxlin::ReceiveData(std::string_view Text)
             // else its head alone.
             std::size_t next = headEnd;
             if (!head.selfClosing) {
-                const std::string close = CloseTag(head.name);
-                const std::size_t at = findClose(close, headEnd);
-                if (at != std::string::npos)
-                    next = at + close.size();
+                const std::size_t at = FindCloseTag(head.name, headEnd);
+                if (at != std::string_view::npos)
+                    next = at + head.name.size() + 3;
             }
             FReceivePos = next;
             continue;
@@ -143,10 +217,7 @@ void TVoxlin::ReceiveData(std::string_view Text)
         // The buffer moves past the element before it is dispatched, so a
         // handler that feeds more text never sees this element again.
         FReceivePos = next;
-        const std::size_t runs = FIntakeRuns;
         DispatchElement(element);
-        if (FIntakeRuns != runs)
-            searches.clear(); // a nested intake has moved the buffer
     }
 
     // Forget what was consumed. What remains is at most one waiting element,
@@ -154,6 +225,7 @@ void TVoxlin::ReceiveData(std::string_view Text)
     if (FReceivePos > 0) {
         const std::size_t consumed = FReceivePos;
         FReceiveBuffer.erase(0, consumed);
+        FStreamBase += consumed;
         FReceivePos = 0;
         if (FWait != TWait::None) {
             FWaitScanned -= std::min(FWaitScanned, consumed);
@@ -161,6 +233,7 @@ void TVoxlin::ReceiveData(std::string_view Text)
         }
     }
     if (FReceiveBuffer.size() > MaxReceiveBuffer) {
+        FStreamBase += FReceiveBuffer.size();
         FReceiveBuffer.clear();
         FReceiveBuffer.shrink_to_fit();
         ResetWait();

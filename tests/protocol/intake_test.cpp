@@ -95,6 +95,11 @@ INSTANTIATE_TEST_SUITE_P(
         IntakeRow{"tab_after_j_makes_another_name",
                   {{"<j\ttype='message'><say>x</say></j>" + Say("a"), {Said("a")}, ""}, {"<j\t", {}, ""}}},
         IntakeRow{"upper_case_j_is_dropped", {{"<J type='message'><say>x</say></J>" + Say("a"), {Said("a")}, ""}}},
+        IntakeRow{"dropped_elements_of_distinct_names",
+                  {{"<a><b>" + Say("x") + "</b>" + Say("y") + "</a><c>" + Say("1") + "<b>" + Say("z") + "</b>",
+                    {Said("1")}, ""},
+                   {"<d><e>" + Say("4") + "</e", {Said("4")}, "</e"},
+                   {"></d>" + Say("5"), {Said("5")}, ""}}},
         IntakeRow{"dropped_element_takes_its_body", {{"<x>" + Say("in") + "</x>" + Say("out"), {Said("out")}, ""}}},
         IntakeRow{"unclosed_other_element_drops_only_its_head", {{"<x>" + Say("a"), {Said("a")}, ""}}},
         IntakeRow{"close_of_other_element_arrives_later",
@@ -492,7 +497,8 @@ const std::vector<std::string>& Tokens()
         "<j type='roster'><group name='g2'/></j>", "<j type='connection'><ver>v</ver></j>", "<j type='roster'/>",
         "</x>", "<>", "< / >", "<x>", "<x>t</x>", "<x/>", "<y a='>'>", "junk", ">", "<", "<j", "<j ",
         "<j type='message'>", "<say>", "</say>", "</j>", "</j >", "</", "<J>", "</J>", "\0"s, " ", "'", "/",
-        "<jx>", "</jx>", "x", "&amp;", "\n", "<j type='message'/", "<  j"};
+        "<jx>", "</jx>", "x", "&amp;", "\n", "<j type='message'/", "<  j", "<e1>", "</e1>", "<e2 k='v'>", "</e2>",
+        "</e"};
     return tokens;
 }
 
