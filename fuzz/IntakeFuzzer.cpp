@@ -1,7 +1,9 @@
 // ReceiveData on arbitrary bytes cut into arbitrary pieces. The first byte
 // says how many piece sizes follow (its low three bits; none: one byte a
-// piece), bit 3 makes every handler run a nested empty intake, and 0xFF
-// first pushes the buffer to its limit. The rest is the stream.
+// piece), bit 3 makes every handler run a nested empty intake, bit 4 makes
+// every handler set all four events afresh (its own included) and then go
+// on using what it captured, and 0xFF first pushes the buffer to its limit.
+// The rest is the stream.
 //
 // Checked: the buffer never holds more than its limit; the chains and their
 // indexes agree; the events and the waiting text are those of a plain
@@ -26,26 +28,45 @@ struct TRun {
     TVoxlin voxlin;
     std::vector<std::string> events;
     bool nested = false;
+    bool replacing = false;
+    std::size_t raised = 0;
 
-    explicit TRun(bool Nested) : nested(Nested)
+    TRun(bool Nested, bool Replacing) : nested(Nested), replacing(Replacing)
     {
         voxlin.Login();
-        voxlin.SetOnSendData([this](TVoxlin* Sender, AnsiString Data) { Event(Sender, "send " + Field(Data)); });
+        SetHandlers();
+    }
+
+    // Each handler reads its captured state after Event, which may have set
+    // all four events anew.
+    void SetHandlers()
+    {
+        voxlin.SetOnSendData([this](TVoxlin* Sender, AnsiString Data) {
+            Event(Sender, "send " + Field(Data));
+            ++raised;
+        });
         voxlin.SetOnServerInfo([this](TVoxlin* Sender, AnsiString Version, AnsiString Protocol) {
             Event(Sender, "info " + Field(Version) + Field(Protocol));
+            ++raised;
         });
         voxlin.SetOnNewNote([this](TVoxlin* Sender, AnsiString From, AnsiString Nick, AnsiString Ext,
                                    AnsiString Thread, AnsiString Priority, AnsiString Subject, AnsiString Message) {
             Event(Sender, "note " + Field(From) + Field(Nick) + Field(Ext) + Field(Thread) + Field(Priority) +
                               Field(Subject) + Field(Message));
+            ++raised;
         });
-        voxlin.SetOnRosterUpdate([this](TVoxlin* Sender) { Event(Sender, "update " + Lists()); });
+        voxlin.SetOnRosterUpdate([this](TVoxlin* Sender) {
+            Event(Sender, "update " + Lists());
+            ++raised;
+        });
     }
 
     void Event(TVoxlin* Sender, std::string Text)
     {
         FUZZ_CHECK(Sender == &voxlin);
         events.push_back(std::move(Text));
+        if (replacing)
+            SetHandlers();
         if (nested)
             voxlin.ReceiveData({});
     }
@@ -327,6 +348,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
         return 0;
     const bool overflow = Data[0] == 0xFF;
     const bool nested = (Data[0] & 0x08) != 0;
+    const bool replacing = !overflow && (Data[0] & 0x10) != 0;
     const std::size_t count = Data[0] & 0x07;
     if (Size < 1 + count)
         return 0;
@@ -335,7 +357,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
         sizes.push_back(1);
     const std::string_view stream(reinterpret_cast<const char*>(Data) + 1 + count, Size - 1 - count);
 
-    TRun pieces(nested);
+    TRun pieces(nested, replacing);
     if (overflow) {
         // An element that never ends, cut so that the stream's first bytes
         // land on either side of the limit.
@@ -361,13 +383,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
         at += n;
     }
     pieces.Feed({});
+    FUZZ_CHECK(pieces.raised == pieces.events.size());
     pieces.CheckLists();
     if (overflow)
         return 0;
     FUZZ_CHECK(pieces.events == reference.events);
     FUZZ_CHECK(pieces.Lists() == reference.Lists());
 
-    TRun whole(nested);
+    TRun whole(nested, replacing);
     whole.Feed(stream);
     whole.CheckLists();
     if (!DropsNestedElement(std::string(stream))) {
