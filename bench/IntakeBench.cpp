@@ -7,24 +7,58 @@
 #include <benchmark/benchmark.h>
 #include <expat.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <malloc.h>
 #include <memory>
+#include <string>
+#include <vector>
 
 using namespace voxlin_bench;
 
 namespace {
 
-const TWorkload& Load(int Which)
+// The workloads measured against expat: the first three with the 1.5x
+// target, the roster shapes after them with the 2x target.
+const char* const LoadNames[] = {"messages", "roster-10000", "roster-100000"};
+const std::vector<std::string> RosterShapes = {"alternating-10000", "alternating-100000", "answers-100x10000",
+                                               "groups-30000"};
+// The hostile streams, measured for the engine alone (expat rejects them).
+const std::vector<std::string> HostileNames = {"unclosed-distinct", "closed-far", "alternating"};
+constexpr std::size_t HostileCount = 80000;
+constexpr double HostileMinRate = 100; // MB/s, in pieces and in one piece
+
+const TWorkload& Load(const std::string& Name)
 {
-    static const TWorkload loads[] = {MessageStream(100000), RosterAnswer(10000, 100), RosterAnswer(100000, 100)};
-    return loads[Which];
+    static const std::vector<TWorkload> loads = [] {
+        std::vector<TWorkload> all;
+        all.push_back(MessageStream(100000));
+        all.push_back(RosterAnswer(10000, 100));
+        all.push_back(RosterAnswer(100000, 100));
+        all.push_back(RosterAlternating(10000, 100));
+        all.push_back(RosterAlternating(100000, 100));
+        all.push_back(RosterAnswers(100, 10000));
+        all.push_back(OneContactGroups(30000));
+        all.push_back(UnclosedDistinct(HostileCount));
+        all.push_back(ClosedFar(HostileCount));
+        all.push_back(Alternating(HostileCount));
+        return all;
+    }();
+    for (const TWorkload& load : loads)
+        if (load.name == Name)
+            return load;
+    std::abort();
 }
 
+// A fresh component whose handlers take every value. The roster handler
+// reads the entries added since its last call from the roster chain, as the
+// main window does.
 struct TEngineRun {
     std::unique_ptr<TVoxlin> voxlin = std::make_unique<TVoxlin>();
     std::size_t events = 0;
     std::size_t consumed = 0;
+    const TVoxlin::roster* seen = nullptr;
+    std::size_t generation = 0;
 
     TEngineRun()
     {
@@ -36,14 +70,22 @@ struct TEngineRun {
         });
         voxlin->SetOnRosterUpdate([this](TVoxlin* Sender) {
             ++events;
-            TStringList groups;
-            Sender->GetGroups(groups);
-            consumed += groups.size();
+            if (!seen || generation != Sender->RosterGeneration()) {
+                seen = Sender->Roster();
+                generation = Sender->RosterGeneration();
+            }
+            for (const TVoxlin::roster* r = seen->next.get(); r; r = r->next.get()) {
+                consumed += r->groupname.size() + r->username.size();
+                seen = r;
+            }
         });
     }
-    void Feed(std::string_view Stream)
+    void Feed(std::string_view Stream, bool Whole)
     {
-        FeedInPieces(Stream, [this](std::string_view Piece) { voxlin->ReceiveData(Piece); });
+        if (Whole)
+            voxlin->ReceiveData(Stream);
+        else
+            FeedInPieces(Stream, [this](std::string_view Piece) { voxlin->ReceiveData(Piece); });
     }
 };
 
@@ -56,14 +98,15 @@ std::size_t RosterSize(const TVoxlin& Voxlin)
     return users.size();
 }
 
-void Engine(benchmark::State& State, int Which)
+void Engine(benchmark::State& State, const std::string& Name, bool Whole)
 {
-    const TWorkload& load = Load(Which);
+    const TWorkload& load = Load(Name);
     {
         TEngineRun check;
-        check.Feed(load.stream);
-        const bool roster = load.name != "messages";
-        if (check.events != load.elements || (roster && RosterSize(*check.voxlin) == 0)) {
+        check.Feed(load.stream, Whole);
+        const bool roster = load.name.starts_with("roster") || load.name.starts_with("alternating-") ||
+                            load.name.starts_with("answers") || load.name.starts_with("groups");
+        if (check.events != load.events || (roster && RosterSize(*check.voxlin) == 0)) {
             State.SkipWithError("the engine did not take the workload");
             return;
         }
@@ -72,7 +115,7 @@ void Engine(benchmark::State& State, int Which)
         State.PauseTiming();
         auto run = std::make_unique<TEngineRun>();
         State.ResumeTiming();
-        run->Feed(load.stream);
+        run->Feed(load.stream, Whole);
         benchmark::DoNotOptimize(run->consumed);
         State.PauseTiming();
         run.reset();
@@ -113,9 +156,9 @@ bool ExpatParse(std::string_view Stream, TExpatCount& Count)
     return ok && Count.starts == Count.ends;
 }
 
-void Expat(benchmark::State& State, int Which)
+void Expat(benchmark::State& State, const std::string& Name)
 {
-    const TWorkload& load = Load(Which);
+    const TWorkload& load = Load(Name);
     for (auto _ : State) {
         TExpatCount count;
         if (!ExpatParse(load.stream, count)) {
@@ -159,9 +202,9 @@ private:
     std::size_t FScanned = 0;
 };
 
-void Cut(benchmark::State& State, int Which)
+void Cut(benchmark::State& State, const std::string& Name)
 {
-    const TWorkload& load = Load(Which);
+    const TWorkload& load = Load(Name);
     for (auto _ : State) {
         TCut cut;
         FeedInPieces(load.stream, [&](std::string_view Piece) { cut.Feed(Piece); });
@@ -217,17 +260,32 @@ void FetchCycle(benchmark::State& State)
     }
 }
 
-const char* const LoadNames[] = {"messages", "roster-10000", "roster-100000"};
-
 void Register()
 {
-    for (int i = 0; i < 3; ++i) {
-        const std::string tail = std::string("/") + LoadNames[i];
-        benchmark::RegisterBenchmark(("intake/engine" + tail).c_str(), Engine, i)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("intake/expat" + tail).c_str(), Expat, i)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("intake/cut" + tail).c_str(), Cut, i)->Unit(benchmark::kMillisecond);
+    std::vector<std::string> compared(std::begin(LoadNames), std::end(LoadNames));
+    compared.insert(compared.end(), RosterShapes.begin(), RosterShapes.end());
+    for (const std::string& name : compared) {
+        const std::string tail = "/" + name;
+        benchmark::RegisterBenchmark(("intake/engine" + tail).c_str(), Engine, name, false)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("intake/expat" + tail).c_str(), Expat, name)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("intake/cut" + tail).c_str(), Cut, name)->Unit(benchmark::kMillisecond);
     }
+    for (const std::string& name : HostileNames)
+        for (const bool whole : {false, true})
+            benchmark::RegisterBenchmark(((whole ? "hostile/whole/" : "hostile/pieces/") + name).c_str(), Engine,
+                                         name, whole)
+                ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("fetch-cycle/engine", FetchCycle)->Unit(benchmark::kMillisecond);
+}
+
+bool PrintHostile(const TSummary& Summary)
+{
+    std::vector<std::string> names;
+    for (const std::string& name : HostileNames)
+        for (const char* how : {"hostile/pieces/", "hostile/whole/"})
+            names.push_back(how + name);
+    return Summary.PrintRates(names, HostileMinRate);
 }
 
 } // namespace
@@ -246,5 +304,8 @@ int main(int argc, char** argv)
     TSummary summary;
     benchmark::RunSpecifiedBenchmarks(&summary);
     benchmark::Shutdown();
-    return summary.PrintIntake(LoadNames) ? 0 : 2;
+    const bool intake = summary.PrintIntake(LoadNames);
+    const bool shapes = summary.PrintRatios(RosterShapes, 2.0);
+    const bool hostile = PrintHostile(summary);
+    return intake && shapes && hostile ? 0 : 2;
 }

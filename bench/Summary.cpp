@@ -86,3 +86,47 @@ bool TSummary::PrintCycle(const std::string& Name, double LimitMs) const
                 ok ? "met" : "MISSED");
     return ok;
 }
+
+bool TSummary::PrintRatios(const std::vector<std::string>& Loads, double Target) const
+{
+    auto rate = [this](const std::string& Name) {
+        auto found = FRates.find(Name);
+        return found == FRates.end() ? 0.0 : Median(found->second);
+    };
+    bool met = true;
+    std::printf("\n%-20s %12s %12s %12s %14s\n", "workload", "engine MB/s", "expat MB/s", "cut MB/s",
+                "engine/expat");
+    for (const std::string& load : Loads) {
+        const double engine = rate("intake/engine/" + load);
+        const double expat = rate("intake/expat/" + load);
+        const double cut = rate("intake/cut/" + load);
+        if (engine == 0 || expat == 0) {
+            std::printf("%-20s %12.1f %12.1f %12.1f %14s\n", load.c_str(), engine, expat, cut, "not measured");
+            continue;
+        }
+        const bool ok = engine / expat >= Target;
+        met = met && ok;
+        std::printf("%-20s %12.1f %12.1f %12.1f %13.2fx  (target %.1fx: %s)\n", load.c_str(), engine, expat, cut,
+                    engine / expat, Target, ok ? "met" : "MISSED");
+    }
+    return met;
+}
+
+bool TSummary::PrintRates(const std::vector<std::string>& Names, double MinRate) const
+{
+    bool met = true;
+    std::printf("\n");
+    for (const std::string& name : Names) {
+        auto found = FRates.find(name);
+        if (found == FRates.end()) {
+            std::printf("%-36s %12s\n", name.c_str(), "not measured");
+            continue;
+        }
+        const double rate = Median(found->second);
+        const bool ok = rate >= MinRate;
+        met = met && ok;
+        std::printf("%-36s %9.1f MB/s  (target %.0f MB/s: %s)\n", name.c_str(), rate, MinRate,
+                    ok ? "met" : "MISSED");
+    }
+    return met;
+}

@@ -21,6 +21,13 @@ public:
     // Prints the intake table; false when a target measured in this run is
     // missed.
     bool PrintIntake(const char* const (&Loads)[3]) const;
+    // Prints engine against expat ("intake/engine/<load>" against
+    // "intake/expat/<load>") for each load; false when a ratio measured in
+    // this run is under Target.
+    bool PrintRatios(const std::vector<std::string>& Loads, double Target) const;
+    // Prints the rate of each benchmark named; false when one measured in
+    // this run is under MinRate MB/s.
+    bool PrintRates(const std::vector<std::string>& Names, double MinRate) const;
     // Prints the time of one fetch cycle against its limit; false when over.
     bool PrintCycle(const std::string& Name, double LimitMs) const;
 

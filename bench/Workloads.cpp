@@ -56,7 +56,7 @@ std::string GroupName(std::size_t Group) { return Numbered("group-", 2, Group); 
 TWorkload MessageStream(std::size_t Count)
 {
     TText text(20260101);
-    TWorkload load{"messages", {}, Count};
+    TWorkload load{"messages", {}, Count, Count};
     load.stream.reserve(Count * 260);
     for (std::size_t i = 0; i < Count; ++i) {
         const std::string user = Numbered("user", 5, text.Below(100000));
@@ -72,13 +72,75 @@ TWorkload MessageStream(std::size_t Count)
 
 TWorkload RosterAnswer(std::size_t Entries, std::size_t Groups)
 {
-    TWorkload load{"roster-" + std::to_string(Entries), "<j type='roster'>", 1};
+    TWorkload load{"roster-" + std::to_string(Entries), "<j type='roster'>", 1, 1};
     load.stream.reserve(Entries * 41 + 32);
     // As a server lists a roster: group by group, each group's entries
     // together.
     for (std::size_t i = 0; i < Entries; ++i)
         load.stream += Entry(i * Groups / Entries, i);
     load.stream += "</j>";
+    return load;
+}
+
+TWorkload RosterAlternating(std::size_t Entries, std::size_t Groups)
+{
+    TWorkload load{"alternating-" + std::to_string(Entries), "<j type='roster'>", 1, 1};
+    load.stream.reserve(Entries * 41 + 32);
+    for (std::size_t i = 0; i < Entries; ++i)
+        load.stream += Entry(i % Groups, i);
+    load.stream += "</j>";
+    return load;
+}
+
+TWorkload RosterAnswers(std::size_t Answers, std::size_t Users)
+{
+    TWorkload load{"answers-" + std::to_string(Answers) + "x" + std::to_string(Users), {}, Answers, Answers};
+    load.stream.reserve(Answers * (Users * 41 + 32));
+    for (std::size_t g = 0; g < Answers; ++g)
+        load.stream += GroupAnswer(g, Users);
+    return load;
+}
+
+TWorkload OneContactGroups(std::size_t Groups)
+{
+    TWorkload load{"groups-" + std::to_string(Groups), GroupListing(Groups), Groups + 1, Groups};
+    for (std::size_t g = 0; g < Groups; ++g)
+        load.stream += GroupAnswer(g, 1);
+    return load;
+}
+
+namespace {
+
+const std::string kAfter = "<j type='message'><say>after</say></j>";
+
+} // namespace
+
+TWorkload UnclosedDistinct(std::size_t Count)
+{
+    TWorkload load{"unclosed-distinct", {}, 1, 1};
+    for (std::size_t i = 0; i < Count; ++i)
+        load.stream += "<e" + std::to_string(i) + ">";
+    load.stream += kAfter;
+    return load;
+}
+
+TWorkload ClosedFar(std::size_t Count)
+{
+    TWorkload load{"closed-far", {}, 1, 1};
+    for (std::size_t i = 0; i < Count; ++i)
+        load.stream += "<e" + std::to_string(i) + ">";
+    for (std::size_t i = 0; i < Count; ++i)
+        load.stream += "</e" + std::to_string(i) + ">";
+    load.stream += kAfter;
+    return load;
+}
+
+TWorkload Alternating(std::size_t Count)
+{
+    TWorkload load{"alternating", {}, 1, 1};
+    for (std::size_t i = 0; i < Count; ++i)
+        load.stream += i % 2 ? "<odd>" : "<even>";
+    load.stream += kAfter;
     return load;
 }
 
