@@ -134,8 +134,12 @@ void TTCPClient::Read(std::string& Text)
         return;
     const QByteArray Bytes = FSocket->read(static_cast<qint64>(ReadSize));
     Text.assign(Bytes.constData(), static_cast<std::size_t>(Bytes.size()));
-    if (FSocket->bytesAvailable() > 0)
-        PostData();
+    if (FSocket->bytesAvailable() > 0) {
+        if (FInBurst)
+            FReadInBurst = true;
+        else
+            PostData();
+    }
 }
 
 void TTCPClient::Connected()
@@ -157,10 +161,27 @@ void TTCPClient::ReadyRead()
 
 void TTCPClient::RaiseData()
 {
-    TApplication::Run([this] {
-        if (OnData)
-            OnData(this, FHandle);
-    });
+    const unsigned Generation = FGeneration;
+    QElapsedTimer Spent;
+    Spent.start();
+    for (int Events = 1;; ++Events) {
+        const bool Outer = FInBurst;
+        FInBurst = true;
+        FReadInBurst = false;
+        TApplication::Run([this] {
+            if (OnData)
+                OnData(this, FHandle);
+        });
+        FInBurst = Outer;
+        // Done when the client has changed, or the handler read nothing or
+        // everything.
+        if (Generation != FGeneration || !FReadInBurst)
+            return;
+        if (Events >= MaxDataBurst || Spent.elapsed() >= MaxDataBurstTime) {
+            PostData();
+            return;
+        }
+    }
 }
 
 void TTCPClient::PostData()

@@ -32,6 +32,12 @@ public:
     static constexpr std::size_t ReadSize = 1024;
     // The most that Close waits for written text to leave.
     static constexpr int CloseFlushTimeout = 5000; // milliseconds
+    // While every OnData handler reads and data remains, OnData is raised
+    // again at once, up to this many events in a row or for this long;
+    // then the event loop has a turn before the next event. A stream of
+    // pieces thus costs one turn of the loop per burst, not per piece.
+    static constexpr int MaxDataBurst = 64;
+    static constexpr int MaxDataBurstTime = 4; // milliseconds
     // The most received data held unread on the client's side. When this
     // much waits, the client stops taking data from the connection until a
     // Read makes room, so TCP flow control holds the sender back and the
@@ -106,5 +112,7 @@ private:
     // and posted events of an earlier generation are dropped.
     unsigned FGeneration = 0;
     bool FDataPosted = false;
+    bool FInBurst = false;    // OnData runs from RaiseData
+    bool FReadInBurst = false; // ... and a Read left data unread
     bool FInOpen = false;
 };
