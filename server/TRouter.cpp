@@ -178,12 +178,12 @@ void TRouter::Held(TSession& Session)
     Arm();
 }
 
-void TRouter::WaitForBudget(TSession& Session)
+void TRouter::WaitForBudget(TSession& Session, TBudget Budget)
 {
     if (Session.InBudgetList)
         return;
     Session.InBudgetList = true;
-    FBudgetWaiters.emplace_back(&Session);
+    FBudgetWaiters[static_cast<int>(Budget)].emplace_back(&Session);
     Arm();
 }
 
@@ -209,13 +209,16 @@ void TRouter::EndPass()
             S->InFlushList = false;
             S->Flush();
         }
-    if (!FBudgetWaiters.empty() && FTotal < FOptions.MaxTotalBytes / 2) {
-        for (const QPointer<TSession>& S : FBudgetWaiters)
+    for (TBudget Budget : {TBudget::Output, TBudget::Input}) {
+        std::vector<QPointer<TSession>>& Waiters = FBudgetWaiters[static_cast<int>(Budget)];
+        if (Waiters.empty() || Used(Budget) >= Part(Budget) / 2)
+            continue;
+        for (const QPointer<TSession>& S : Waiters)
             if (S) {
                 S->InBudgetList = false;
                 Schedule(*S);
             }
-        FBudgetWaiters.clear();
+        Waiters.clear();
     }
     std::vector<QPointer<TSession>> Run;
     Run.swap(FToRun);

@@ -80,11 +80,14 @@ public:
     static constexpr int LoginTimeoutMs = 30000;
     static constexpr int ElementTimeoutMs = 60000;
     // Output not yet taken by peers plus input read and not yet acted on, over
-    // all connections. At it, a session takes output (and reads input) only
-    // within ReservedBytes of its own; messages then wait in the store and
-    // input waits in the peers' connections.
+    // all connections. Three quarters of it are for output, one quarter for
+    // input, so that peers that do not read cannot stop the server reading
+    // and the other way round. At its part, a session takes output (or reads
+    // input) only within ReservedBytes of its own; messages then wait in the
+    // store and input waits in the peers' connections.
     static constexpr std::size_t MaxTotalBytes = 256 * 1024 * 1024;
     static constexpr std::size_t ReservedBytes = 16 * 1024;
+    enum class TBudget { Output, Input };
 
     struct TOptions {
         int LoginTimeoutMs = TRouter::LoginTimeoutMs;
@@ -124,15 +127,25 @@ public:
     void Held(TSession& Session);
     // Session's output has drained under half of its bound.
     void Drained(TSession& Session);
-    // Session waits for the total budget before it reads more.
-    void WaitForBudget(TSession& Session);
+    // Session waits for Budget to fall under half of its part before its
+    // next slice.
+    void WaitForBudget(TSession& Session, TBudget Budget);
     // A kept message has been written to Session's connection.
     void MailWritten(TSession& Session, TStore::TId Id);
 
-    // The total budget: what is counted, and whether Bytes more fit.
-    void Count(std::ptrdiff_t Bytes) { FTotal = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(FTotal) + Bytes); }
-    std::size_t Total() const { return FTotal; }
-    bool Allows(std::size_t Bytes) const { return FTotal + Bytes <= FOptions.MaxTotalBytes; }
+    // The total budget: what is counted in each part, and whether Bytes more
+    // fit in it.
+    void Count(TBudget Budget, std::ptrdiff_t Bytes)
+    {
+        std::size_t& Used = FUsed[static_cast<int>(Budget)];
+        Used = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(Used) + Bytes);
+    }
+    std::size_t Used(TBudget Budget) const { return FUsed[static_cast<int>(Budget)]; }
+    std::size_t Part(TBudget Budget) const
+    {
+        return Budget == TBudget::Output ? FOptions.MaxTotalBytes / 4 * 3 : FOptions.MaxTotalBytes / 4;
+    }
+    bool Allows(TBudget Budget, std::size_t Bytes) const { return Used(Budget) + Bytes <= Part(Budget); }
 
     // The number of the current pass, and the router's clock in ms.
     std::uint64_t Pass() const { return FPass; }
@@ -170,11 +183,11 @@ private:
     std::unordered_set<TSession*> FSessions;
     std::unordered_map<std::string, TOnlineUser> FOnline;
     std::size_t FWaiting = 0;
-    std::size_t FTotal = 0;
+    std::size_t FUsed[2] = {0, 0};
     std::uint64_t FPass = 1;
     std::vector<QPointer<TSession>> FToFlush;
     std::vector<QPointer<TSession>> FToRun;
-    std::vector<QPointer<TSession>> FBudgetWaiters;
+    std::vector<QPointer<TSession>> FBudgetWaiters[2];
     QTimer FPassTimer;
     QTimer FSweepTimer;
 };

@@ -20,7 +20,8 @@ TSession::~TSession()
 {
     if (State != TState::Closed)
         FRouter.Detach(*this);
-    FRouter.Count(-static_cast<std::ptrdiff_t>(FUnsent + FAccountedInput + FAccountedWork));
+    FRouter.Count(TRouter::TBudget::Output, -static_cast<std::ptrdiff_t>(FUnsent));
+    FRouter.Count(TRouter::TBudget::Input, -static_cast<std::ptrdiff_t>(FAccountedInput + FAccountedWork));
     FRouter.Forget(*this);
 }
 
@@ -28,7 +29,7 @@ bool TSession::CanTake(std::size_t Bytes) const
 {
     if (State != TState::LoggedIn || FFull || FUnsent + Bytes > MaxUnsentBytes)
         return false;
-    return FUnsent + Bytes <= TRouter::ReservedBytes || FRouter.Allows(Bytes);
+    return FUnsent + Bytes <= TRouter::ReservedBytes || FRouter.Allows(TRouter::TBudget::Output, Bytes);
 }
 
 void TSession::Send(std::string_view Element)
@@ -37,7 +38,7 @@ void TSession::Send(std::string_view Element)
         return;
     FHeld.append(Element);
     FUnsent += Element.size();
-    FRouter.Count(static_cast<std::ptrdiff_t>(Element.size()));
+    FRouter.Count(TRouter::TBudget::Output, static_cast<std::ptrdiff_t>(Element.size()));
     SliceProduced += Element.size();
     if (FUnsent >= MaxUnsentBytes)
         FFull = true;
@@ -78,7 +79,7 @@ void TSession::Written(qint64 Bytes)
 {
     const std::size_t N = std::min(static_cast<std::size_t>(Bytes), FUnsent);
     FUnsent -= N;
-    FRouter.Count(-static_cast<std::ptrdiff_t>(N));
+    FRouter.Count(TRouter::TBudget::Output, -static_cast<std::ptrdiff_t>(N));
     FWritten += static_cast<std::uint64_t>(Bytes);
     while (!FMailMarks.empty() && FMailMarks.front().first <= FWritten) {
         const TStore::TId Id = FMailMarks.front().second;
@@ -95,7 +96,7 @@ void TSession::Written(qint64 Bytes)
 void TSession::CountWork(std::ptrdiff_t Bytes)
 {
     FAccountedWork = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(FAccountedWork) + Bytes);
-    FRouter.Count(Bytes);
+    FRouter.Count(TRouter::TBudget::Input, Bytes);
 }
 
 void TSession::Close(bool Graceful)
@@ -127,8 +128,8 @@ bool TSession::Pull()
 {
     if (FSocket->bytesAvailable() <= 0)
         return false;
-    if (Pending() + ReadChunkBytes > TRouter::ReservedBytes && !FRouter.Allows(ReadChunkBytes)) {
-        FRouter.WaitForBudget(*this);
+    if (Pending() + ReadChunkBytes > TRouter::ReservedBytes && !FRouter.Allows(TRouter::TBudget::Input, ReadChunkBytes)) {
+        FRouter.WaitForBudget(*this, TRouter::TBudget::Input);
         return false;
     }
     char Buffer[ReadChunkBytes];
@@ -146,7 +147,7 @@ bool TSession::Pull()
 void TSession::Account()
 {
     const std::size_t Now = Pending();
-    FRouter.Count(static_cast<std::ptrdiff_t>(Now) - static_cast<std::ptrdiff_t>(FAccountedInput));
+    FRouter.Count(TRouter::TBudget::Input, static_cast<std::ptrdiff_t>(Now) - static_cast<std::ptrdiff_t>(FAccountedInput));
     FAccountedInput = Now;
 }
 
@@ -178,7 +179,7 @@ void TSession::Run()
             if (FUnsent > 0)
                 HeldBack = true;
             else
-                FRouter.WaitForBudget(*this);
+                FRouter.WaitForBudget(*this, TRouter::TBudget::Output);
             break;
         }
         const TElementFramer::TResult Result = FFramer.Next(FElement);

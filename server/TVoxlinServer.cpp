@@ -4,8 +4,8 @@
 
 #include <QTcpSocket>
 
-TVoxlinServer::TVoxlinServer(QString Version, QObject* Parent)
-    : QObject(Parent), FServerVersion(Version.toStdString()), FRouter(FDirectory, FStore, FServerVersion)
+TVoxlinServer::TVoxlinServer(QString Version, TRouter::TOptions Options, QObject* Parent)
+    : QObject(Parent), FServerVersion(Version.toStdString()), FRouter(FDirectory, FStore, FServerVersion, Options)
 {
     FListener.setListenBacklogSize(1024);
     FListener.setMaxPendingConnections(1024);
@@ -15,7 +15,7 @@ TVoxlinServer::TVoxlinServer(QString Version, QObject* Parent)
 TVoxlinServer::~TVoxlinServer()
 {
     FListener.close();
-    FRouter.DetachAll();
+    FRouter.Finish();
     for (TSession* Session : findChildren<TSession*>(Qt::FindDirectChildrenOnly))
         delete Session;
 }
@@ -27,6 +27,12 @@ bool TVoxlinServer::Listen(const QHostAddress& Address, quint16 Port)
 
 void TVoxlinServer::Accept()
 {
-    while (QTcpSocket* Socket = FListener.nextPendingConnection())
+    while (QTcpSocket* Socket = FListener.nextPendingConnection()) {
+        if (!FRouter.Admits()) {
+            Socket->abort();
+            Socket->deleteLater();
+            continue;
+        }
         new TSession(FRouter, Socket, this);
+    }
 }

@@ -6,6 +6,10 @@
 // the TStore. Accounts, rosters, stored messages and sessions live in memory
 // only and are gone when the server object is destroyed.
 //
+// A connection accepted while TRouter::MaxWaitingLogins others wait for
+// their login is closed at once. The limits on sessions, values, output and
+// memory are the router's and the session's (TRouter.h, TSession.h).
+//
 // It reads exactly the elements the client writes and answers with exactly the
 // shapes the client reads. Every value it reads is decoded and every value it
 // writes is encoded with the engine's own codec.
@@ -30,7 +34,7 @@
 class TVoxlinServer : public QObject {
     Q_OBJECT
 public:
-    explicit TVoxlinServer(QString Version, QObject* Parent = nullptr);
+    explicit TVoxlinServer(QString Version, TRouter::TOptions Options = {}, QObject* Parent = nullptr);
     ~TVoxlinServer() override;
 
     bool Listen(const QHostAddress& Address, quint16 Port);

@@ -6,6 +6,7 @@
 #include <QHostAddress>
 #include <QSocketNotifier>
 
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <sys/resource.h>
@@ -44,10 +45,23 @@ QString Endpoint(const QHostAddress& Address, quint16 Port)
                                                                               : Address.toString();
     return Host + ":" + QString::number(Port);
 }
+
+// Reads Text as a whole number of at least 1 into Value; false when it is none.
+bool Positive(const QString& Text, qint64& Value)
+{
+    bool Ok = false;
+    Value = Text.toLongLong(&Ok);
+    return Ok && Value > 0;
+}
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // Qt's own Unix event dispatcher: its cost per socket event does not grow
+    // with the number of open connections as the GLib one's does. Setting
+    // QT_NO_GLIB (to empty text for GLib) overrides this.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication App(argc, argv);
     QCoreApplication::setApplicationName("voxlin-server");
     QCoreApplication::setApplicationVersion(VOXLIN_VERSION);
@@ -65,8 +79,23 @@ int main(int argc, char** argv)
                                           "ADDRESS", "127.0.0.1");
     const QCommandLineOption PortOption("port", "Listen on TCP port <N> (default 5222; 0 takes a free port).", "N",
                                         "5222");
+    const QCommandLineOption LoginTimeoutOption(
+        "test-login-timeout", "Close connections not logged in within <MS> milliseconds (default 30000; meant for tests).",
+        "MS");
+    const QCommandLineOption ElementTimeoutOption(
+        "test-element-timeout",
+        "Close connections whose element has not completed within <MS> milliseconds (default 60000; meant for tests).",
+        "MS");
+    const QCommandLineOption BudgetOption(
+        "test-total-budget",
+        "Hold at most <BYTES> of unsent output and unread input over all connections (default 268435456; meant for "
+        "tests).",
+        "BYTES");
     Parser.addOption(ListenOption);
     Parser.addOption(PortOption);
+    Parser.addOption(LoginTimeoutOption);
+    Parser.addOption(ElementTimeoutOption);
+    Parser.addOption(BudgetOption);
 
     if (!Parser.parse(QCoreApplication::arguments()))
         return Fail(Parser.errorText());
@@ -88,6 +117,24 @@ int main(int argc, char** argv)
     if (!PortOk || Port > 65535)
         return Fail("invalid port '" + Parser.value(PortOption) + "' for --port (expected 0 to 65535)");
 
+    TRouter::TOptions Options;
+    qint64 Value = 0;
+    if (Parser.isSet(LoginTimeoutOption)) {
+        if (!Positive(Parser.value(LoginTimeoutOption), Value) || Value > INT_MAX)
+            return Fail("invalid time '" + Parser.value(LoginTimeoutOption) + "' for --test-login-timeout");
+        Options.LoginTimeoutMs = static_cast<int>(Value);
+    }
+    if (Parser.isSet(ElementTimeoutOption)) {
+        if (!Positive(Parser.value(ElementTimeoutOption), Value) || Value > INT_MAX)
+            return Fail("invalid time '" + Parser.value(ElementTimeoutOption) + "' for --test-element-timeout");
+        Options.ElementTimeoutMs = static_cast<int>(Value);
+    }
+    if (Parser.isSet(BudgetOption)) {
+        if (!Positive(Parser.value(BudgetOption), Value))
+            return Fail("invalid size '" + Parser.value(BudgetOption) + "' for --test-total-budget");
+        Options.MaxTotalBytes = static_cast<std::size_t>(Value);
+    }
+
     std::signal(SIGPIPE, SIG_IGN);
     RaiseDescriptorLimit();
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, SignalPipe) != 0)
@@ -105,7 +152,7 @@ int main(int argc, char** argv)
         QCoreApplication::quit();
     });
 
-    TVoxlinServer Server("voxlin-server " VOXLIN_VERSION);
+    TVoxlinServer Server("voxlin-server " VOXLIN_VERSION, Options);
     if (!Server.Listen(Address, static_cast<quint16>(Port))) {
         std::fprintf(stderr, "voxlin-server: cannot listen on %s: %s\n",
                      qPrintable(Endpoint(Address, static_cast<quint16>(Port))), qPrintable(Server.ErrorString()));

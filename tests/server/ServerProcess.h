@@ -55,6 +55,7 @@ public:
     }
     QByteArray Output() { return FProcess.readAllStandardOutput() + FProcess.readAllStandardError(); }
     quint16 Port() const { return FPort; }
+    qint64 Pid() const { return FProcess.processId(); }
 
 private:
     QProcess FProcess;

@@ -398,9 +398,13 @@ void TServerTest::largeMessageInSmallPieces()
     const QByteArray Name = Bytes(NewUser("sender"));
     QVERIFY(Sender.LogIn(Name, "pw-s"));
 
-    const QByteArray Say(3 * 1024 * 1024, 'x');
+    // The longest text a message may carry, measured decoded: five times as
+    // long on the wire.
+    QByteArray Say;
+    for (int I = 0; I < 64 * 1024; ++I)
+        Say += "&amp;";
     const QByteArray Element = "<j type='message'><to>" + Bytes(Bob) + "</to><subject>big</subject><say>" + Say +
-                               "&amp;</say></j>";
+                               "</say></j>";
     for (qsizetype At = 0; At < Element.size(); At += 1000) {
         Sender.Send(Element.mid(At, 1000));
         QVERIFY(Sender.Socket.waitForBytesWritten(20000));
@@ -408,7 +412,7 @@ void TServerTest::largeMessageInSmallPieces()
     QVERIFY(WaitFor([&] { return !B.Notes.empty(); }));
     QCOMPARE(B.Notes[0].From, Name.toStdString());
     QCOMPARE(B.Notes[0].Subject, std::string("big"));
-    QCOMPARE(B.Notes[0].Message, Say.toStdString() + "&");
+    QCOMPARE(B.Notes[0].Message, std::string(64 * 1024, '&'));
 }
 
 void TServerTest::messageToOfflineUser()
