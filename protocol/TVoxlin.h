@@ -20,12 +20,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 using AnsiString = std::string;
@@ -333,29 +333,41 @@ private:
 
     // Indexes beside the chains. Views point into the records' own texts,
     // which stay put until the chain is reset together with its index.
-    struct TGroupUsers {
-        std::vector<const roster*> entries;
-    };
-    // Every (group, user) pair of the roster chain, in an open-addressing
-    // table keyed by the pair's hash (empty, or a power of two in size).
-    struct TPairSlot {
+    // Lookups cost the same at any size and in any order of arrival.
+    template <class Item>
+    struct THashSlot {
         std::size_t hash = 0;
-        const roster* entry = nullptr;
+        Item* item = nullptr; // null: empty
     };
-    // The group of the latest new entry (name, hash and users), so that a run
-    // of entries of one group looks the group up once. Cleared by either reset.
-    struct TLastGroup {
+    // One group of the roster chain: its entries in chain order and, once it
+    // holds more than kLinearUsers, an open-addressing table of their user
+    // names (each slot the low 32 bits of the name's hash and the entry's
+    // number + 1, 0 when empty; a power of two in size, at most half full).
+    // Small groups are searched by walking their entries, so that many
+    // groups of a few contacts cost no table each.
+    static constexpr std::size_t kLinearUsers = 8;
+    struct TGroupIndex {
         std::string_view name;
         std::size_t hash = 0;
-        TGroupUsers* users = nullptr;
+        std::vector<const roster*> entries;
+        std::vector<std::uint64_t> slots;
+        bool Contains(std::string_view User, std::uint32_t Hash) const;
+        void Add(const roster* Entry, std::uint32_t Hash);
     };
-    TLastGroup FLastGroup;
-    std::vector<TPairSlot> FPairSlots;
-    std::size_t FPairCount = 0;
-    bool FindPair(std::size_t Hash, std::string_view Group, std::string_view User) const;
-    void InsertPair(std::size_t Hash, const roster* Entry);
-    group* FGroupsTail = nullptr;
-    std::unordered_set<std::string_view> FGroupNames;
+    static std::size_t HashName(std::string_view Name);
+    TGroupIndex* FindGroupIndex(std::string_view Name, std::size_t Hash) const;
+    bool GroupKnown(std::string_view Name, std::size_t Hash) const;
+    void AddGroupHashed(std::string_view Name, std::size_t Hash);
+    void AddEntry(std::string_view Group, std::string_view User);
+
+    std::deque<TGroupIndex> FGroupIndexes; // one per group name in the roster chain
+    std::vector<THashSlot<TGroupIndex>> FGroupIndexSlots;
+    // The group of the latest new entry, so that a run of entries of one group
+    // looks the group up once. Cleared by either reset.
+    TGroupIndex* FLastGroup = nullptr;
     roster* FRosterTail = nullptr;
-    std::unordered_map<std::string_view, TGroupUsers> FRosterIndex;
+    // The names of the group chain.
+    std::vector<THashSlot<const group>> FGroupNameSlots;
+    std::size_t FGroupNameCount = 0;
+    group* FGroupsTail = nullptr;
 };

@@ -3,6 +3,7 @@
 #include "TVoxlinText.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 using voxlin_text::Attr;
@@ -10,20 +11,100 @@ using voxlin_text::Body;
 
 namespace {
 
-std::size_t PairHash(std::size_t GroupHash, std::string_view User)
+// Finds the slot that holds an item matching Name (Match) or, failing that,
+// the empty slot where it would go. Slots is a power of two in size and
+// never full.
+template <class Slot, class Match>
+Slot& Probe(std::vector<Slot>& Slots, std::size_t Hash, Match&& Matches)
 {
-    const std::size_t h = std::hash<std::string_view>{}(User);
-    return h ^ (GroupHash + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    const std::size_t mask = Slots.size() - 1;
+    for (std::size_t i = Hash & mask;; i = (i + 1) & mask) {
+        Slot& slot = Slots[i];
+        if (!slot.item || (slot.hash == Hash && Matches(*slot.item)))
+            return slot;
+    }
+}
+
+// Makes room for one more item in a table that holds Count: it stays at
+// most half full.
+template <class Slot>
+void Reserve(std::vector<Slot>& Slots, std::size_t Count)
+{
+    if ((Count + 1) * 2 <= Slots.size())
+        return;
+    std::vector<Slot> old(std::max<std::size_t>(16, Slots.size() * 2));
+    old.swap(Slots);
+    const std::size_t mask = Slots.size() - 1;
+    for (const Slot& slot : old) {
+        if (!slot.item)
+            continue;
+        std::size_t i = slot.hash & mask;
+        while (Slots[i].item)
+            i = (i + 1) & mask;
+        Slots[i] = slot;
+    }
+}
+
+constexpr std::uint64_t UserSlot(std::uint32_t Hash, std::size_t Entry)
+{
+    return static_cast<std::uint64_t>(Entry + 1) << 32 | Hash;
+}
+
+void PlaceUser(std::vector<std::uint64_t>& Slots, std::uint64_t Slot)
+{
+    const std::size_t mask = Slots.size() - 1;
+    std::size_t i = static_cast<std::uint32_t>(Slot) & mask;
+    while (Slots[i])
+        i = (i + 1) & mask;
+    Slots[i] = Slot;
 }
 
 } // namespace
 
+std::size_t TVoxlin::HashName(std::string_view Name)
+{
+    return std::hash<std::string_view>{}(Name);
+}
+
+bool TVoxlin::TGroupIndex::Contains(std::string_view User, std::uint32_t Hash) const
+{
+    if (slots.empty()) {
+        for (const roster* entry : entries)
+            if (entry->username == User)
+                return true;
+        return false;
+    }
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = Hash & mask; slots[i]; i = (i + 1) & mask)
+        if (static_cast<std::uint32_t>(slots[i]) == Hash && entries[(slots[i] >> 32) - 1]->username == User)
+            return true;
+    return false;
+}
+
+void TVoxlin::TGroupIndex::Add(const roster* Entry, std::uint32_t Hash)
+{
+    entries.push_back(Entry);
+    if (entries.size() <= kLinearUsers)
+        return;
+    if (entries.size() * 2 > slots.size()) {
+        std::vector<std::uint64_t> old(std::max<std::size_t>(32, slots.size() * 2));
+        old.swap(slots);
+        if (old.empty()) { // the group has just outgrown its walk
+            for (std::size_t e = 0; e + 1 < entries.size(); ++e)
+                PlaceUser(slots, UserSlot(static_cast<std::uint32_t>(HashName(entries[e]->username)), e));
+        }
+        for (const std::uint64_t slot : old)
+            if (slot)
+                PlaceUser(slots, slot);
+    }
+    PlaceUser(slots, UserSlot(Hash, entries.size() - 1));
+}
+
 void TVoxlin::ResetRoster()
 {
-    FRosterIndex.clear();
-    FLastGroup = {};
-    FPairSlots = {};
-    FPairCount = 0;
+    FGroupIndexes.clear();
+    FGroupIndexSlots = {};
+    FLastGroup = nullptr;
     FRoster.reset(); // each record releases the rest of its chain without recursion
     FRoster = std::make_unique<roster>();
     FRosterTail = FRoster.get();
@@ -32,82 +113,92 @@ void TVoxlin::ResetRoster()
 
 void TVoxlin::ResetGroups()
 {
-    FGroupNames.clear();
-    FLastGroup = {};
+    FGroupNameSlots = {};
+    FGroupNameCount = 0;
+    FLastGroup = nullptr;
     FGroups.reset();
     FGroups = std::make_unique<group>();
     FGroupsTail = FGroups.get();
 }
 
-void TVoxlin::AddGroup(AnsiString Name)
+bool TVoxlin::GroupKnown(std::string_view Name, std::size_t Hash) const
 {
-    // The empty name is the head's; "_all" is never a group of its own.
-    if (Name.empty() || Name == "_all" || FGroupNames.contains(Name))
-        return;
-    FGroupsTail->next = std::make_unique<group>();
-    FGroupsTail = FGroupsTail->next.get();
-    FGroupsTail->name = std::move(Name);
-    FGroupNames.insert(FGroupsTail->name);
-}
-
-bool TVoxlin::FindPair(std::size_t Hash, std::string_view Group, std::string_view User) const
-{
-    if (FPairSlots.empty())
+    if (FGroupNameSlots.empty())
         return false;
-    const std::size_t mask = FPairSlots.size() - 1;
-    for (std::size_t i = Hash & mask; FPairSlots[i].entry; i = (i + 1) & mask) {
-        const TPairSlot& slot = FPairSlots[i];
-        if (slot.hash == Hash && slot.entry->username == User && slot.entry->groupname == Group)
+    const std::size_t mask = FGroupNameSlots.size() - 1;
+    for (std::size_t i = Hash & mask; FGroupNameSlots[i].item; i = (i + 1) & mask)
+        if (FGroupNameSlots[i].hash == Hash && FGroupNameSlots[i].item->name == Name)
             return true;
-    }
     return false;
 }
 
-void TVoxlin::InsertPair(std::size_t Hash, const roster* Entry)
+void TVoxlin::AddGroupHashed(std::string_view Name, std::size_t Hash)
 {
-    if ((FPairCount + 1) * 2 > FPairSlots.size()) {
-        std::vector<TPairSlot> old(std::max<std::size_t>(64, FPairSlots.size() * 2));
-        old.swap(FPairSlots);
-        const std::size_t mask = FPairSlots.size() - 1;
-        for (const TPairSlot& slot : old) {
-            if (!slot.entry)
-                continue;
-            std::size_t i = slot.hash & mask;
-            while (FPairSlots[i].entry)
-                i = (i + 1) & mask;
-            FPairSlots[i] = slot;
-        }
-    }
-    const std::size_t mask = FPairSlots.size() - 1;
-    std::size_t i = Hash & mask;
-    while (FPairSlots[i].entry)
-        i = (i + 1) & mask;
-    FPairSlots[i] = {Hash, Entry};
-    ++FPairCount;
+    // The empty name is the head's; "_all" is never a group of its own.
+    if (Name.empty() || Name == "_all")
+        return;
+    Reserve(FGroupNameSlots, FGroupNameCount);
+    auto& slot = Probe(FGroupNameSlots, Hash, [Name](const group& G) { return G.name == Name; });
+    if (slot.item)
+        return;
+    FGroupsTail->next = std::make_unique<group>();
+    FGroupsTail = FGroupsTail->next.get();
+    FGroupsTail->name.assign(Name);
+    slot = {Hash, FGroupsTail};
+    ++FGroupNameCount;
 }
 
-void TVoxlin::AddRosterEntry(AnsiString Group, AnsiString User)
+void TVoxlin::AddGroup(AnsiString Name)
+{
+    AddGroupHashed(Name, HashName(Name));
+}
+
+TVoxlin::TGroupIndex* TVoxlin::FindGroupIndex(std::string_view Name, std::size_t Hash) const
+{
+    if (FGroupIndexSlots.empty())
+        return nullptr;
+    const std::size_t mask = FGroupIndexSlots.size() - 1;
+    for (std::size_t i = Hash & mask; FGroupIndexSlots[i].item; i = (i + 1) & mask)
+        if (FGroupIndexSlots[i].hash == Hash && FGroupIndexSlots[i].item->name == Name)
+            return FGroupIndexSlots[i].item;
+    return nullptr;
+}
+
+void TVoxlin::AddEntry(std::string_view Group, std::string_view User)
 {
     if (Group.empty() && User.empty())
         return; // the head's pair
-    const bool sameGroup = FLastGroup.users && FLastGroup.name == Group;
-    const std::size_t groupHash = sameGroup ? FLastGroup.hash : std::hash<std::string_view>{}(Group);
-    const std::size_t hash = PairHash(groupHash, User);
-    if (FindPair(hash, Group, User))
+    TGroupIndex* index = FLastGroup && FLastGroup->name == Group ? FLastGroup : nullptr;
+    const bool sameGroup = index != nullptr;
+    const std::size_t groupHash = sameGroup ? index->hash : HashName(Group);
+    if (!sameGroup)
+        index = FindGroupIndex(Group, groupHash);
+    const auto userHash = static_cast<std::uint32_t>(HashName(User));
+    if (index && index->Contains(User, userHash))
         return;
     FRosterTail->next = std::make_unique<roster>();
     roster* entry = FRosterTail->next.get();
     FRosterTail = entry;
-    entry->groupname = std::move(Group);
-    entry->username = std::move(User);
-    InsertPair(hash, entry);
-    if (!sameGroup) {
-        auto found = FRosterIndex.try_emplace(entry->groupname).first;
-        FLastGroup = {found->first, groupHash, &found->second};
-        if (!FGroupNames.contains(entry->groupname))
-            AddGroup(entry->groupname);
+    entry->groupname.assign(Group);
+    entry->username.assign(User);
+    if (!index) {
+        index = &FGroupIndexes.emplace_back();
+        index->name = entry->groupname;
+        index->hash = groupHash;
+        Reserve(FGroupIndexSlots, FGroupIndexes.size() - 1);
+        Probe(FGroupIndexSlots, groupHash, [](const TGroupIndex&) { return false; }) = {groupHash, index};
     }
-    FLastGroup.users->entries.push_back(entry);
+    index->Add(entry, userHash);
+    if (!sameGroup) {
+        FLastGroup = index;
+        if (!GroupKnown(Group, groupHash))
+            AddGroupHashed(entry->groupname, groupHash);
+    }
+}
+
+void TVoxlin::AddRosterEntry(AnsiString Group, AnsiString User)
+{
+    AddEntry(Group, User);
 }
 
 void TVoxlin::GetGroups(TStringList& List) const
@@ -120,11 +211,9 @@ void TVoxlin::GetGroupUsers(const AnsiString& Group, TStringList& List) const
 {
     if (Group.empty())
         return;
-    const auto found = FRosterIndex.find(Group);
-    if (found == FRosterIndex.end())
-        return;
-    for (const roster* entry : found->second.entries)
-        List.push_back(entry->username);
+    if (const TGroupIndex* index = FindGroupIndex(Group, HashName(Group)))
+        for (const roster* entry : index->entries)
+            List.push_back(entry->username);
 }
 
 void TVoxlin::RequestGroups()
