@@ -4,16 +4,17 @@
 # there yet, and stops it again when the client ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The display first, so that a session without one learns it before the build.
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    echo "No display: neither DISPLAY nor WAYLAND_DISPLAY is set, so the client cannot open its window." >&2
+    echo "Run this from a desktop session, or start a virtual one with a window manager (which shows the" >&2
+    echo "window titles), e.g.: Xvfb :1 & DISPLAY=:1 openbox & DISPLAY=:1 bash scripts/run.sh" >&2
+    exit 1
+fi
 bash scripts/deps.sh
 
 cmake -S . -B build -G Ninja
 cmake --build build -j "$(nproc)"
-
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-    echo "No display: neither DISPLAY nor WAYLAND_DISPLAY is set, so the client cannot open its window." >&2
-    echo "Run this from a desktop session, or start one, e.g.: Xvfb :1 & DISPLAY=:1 bash scripts/run.sh" >&2
-    exit 1
-fi
 
 listening() {
     (exec 3<>/dev/tcp/127.0.0.1/5222) 2>/dev/null
