@@ -1,36 +1,93 @@
-// The roster fetch cycle with the real main window: Get Groups, the group
-// listing, the 101 roster requests, 100 answers of 100 contacts and the 100
-// rebuilds of the roster list, against a loopback peer that answers at once.
+// The roster fetch cycle with the real main window against a reference
+// window, interleaved in one process.
+//
+// client: the real TForm1 with its TTCPClient, connected to a loopback peer
+// in the same process that answers every request at once with texts made in
+// advance: the group listing, then one roster answer per group. A cycle
+// ends when the list holds every line.
+// reference: a bare QListWidget with the list's settings, fed the same lines
+// with one addItems per answer, each answer from the event loop, no engine.
+//
+// "first" is the cycle of a new connection (Connect to the last line);
+// "second" is Get Groups on a connection whose list is full (the list is
+// reset and filled again). The longest time the client's window did not
+// react (the longest gap between ticks of a 1 ms timer) is taken over every
+// cycle. Memory per entry is the heap in use for a full list of 1M entries.
 #include "Summary.h"
 #include "Workloads.h"
 
+#include <Controls.h>
 #include <Unit1.h>
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHostAddress>
+#include <QListWidget>
+#include <QStyledItemDelegate>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
 using namespace voxlin_bench;
 
 namespace {
 
-constexpr std::size_t Groups = 100;
-constexpr std::size_t UsersPerGroup = 100;
+struct TShape {
+    std::size_t groups;
+    std::size_t users; // per group
+    std::size_t Entries() const { return groups * users; }
+    std::string Name() const
+    {
+        return groups == 100 ? std::to_string(Entries()) : std::to_string(groups) + "-groups";
+    }
+};
+
+constexpr TShape Shapes[] = {{100, 10}, {100, 100}, {100, 1000}, {100, 10000}, {30000, 1}};
+
+// The texts of one shape, made once.
+struct TTexts {
+    std::string listing;
+    std::map<std::string, std::string> answers; // by the group attribute as requested
+    std::vector<std::vector<std::string>> lines; // the reference's lines, answer by answer
+};
+
+const TTexts& TextsOf(const TShape& Shape)
+{
+    static std::map<std::size_t, std::unique_ptr<TTexts>> made;
+    auto& texts = made[Shape.groups * 1000003 + Shape.users];
+    if (!texts) {
+        texts = std::make_unique<TTexts>();
+        texts->listing = GroupListing(Shape.groups);
+        for (std::size_t g = 0; g < Shape.groups; ++g) {
+            texts->answers[TVoxlin::EncodeAttribute(GroupName(g))] = GroupAnswer(g, Shape.users);
+            TVoxlin engine;
+            engine.ReceiveData(texts->answers[TVoxlin::EncodeAttribute(GroupName(g))]);
+            TStringList users;
+            engine.GetGroupUsers(GroupName(g), users);
+            auto& lines = texts->lines.emplace_back();
+            for (const AnsiString& user : users)
+                lines.push_back(user + " - [" + GroupName(g) + "]");
+        }
+    }
+    return *texts;
+}
 
 // Answers the client's roster requests with texts made in advance.
 class TPeer {
 public:
-    TPeer()
+    explicit TPeer(const TTexts& Texts) : FTexts(Texts)
     {
-        FListing = GroupListing(Groups);
-        for (std::size_t g = 0; g < Groups; ++g)
-            FAnswers[TVoxlin::EncodeAttribute(GroupName(g))] = GroupAnswer(g, UsersPerGroup);
         FServer.listen(QHostAddress(QHostAddress::LocalHost), 0);
         QObject::connect(&FServer, &QTcpServer::newConnection, [this] {
             FSocket = FServer.nextPendingConnection();
@@ -47,80 +104,261 @@ private:
         for (std::size_t end; (end = FBuffer.find("</j>")) != std::string::npos; FBuffer.erase(0, end + 4)) {
             const std::string_view element = std::string_view(FBuffer).substr(0, end);
             if (element.find("<get/>") != std::string_view::npos) {
-                Write(FListing);
+                Write(FTexts.listing);
             } else if (const std::size_t at = element.find(get); at != std::string_view::npos) {
                 const std::string_view rest = element.substr(at + get.size());
-                auto answer = FAnswers.find(std::string(rest.substr(0, rest.find('\''))));
-                if (answer != FAnswers.end())
+                auto answer = FTexts.answers.find(std::string(rest.substr(0, rest.find('\''))));
+                if (answer != FTexts.answers.end())
                     Write(answer->second);
             }
         }
     }
     void Write(const std::string& Text) { FSocket->write(Text.data(), static_cast<qint64>(Text.size())); }
 
+    const TTexts& FTexts;
     QTcpServer FServer;
     QTcpSocket* FSocket = nullptr;
     std::string FBuffer;
-    std::string FListing;
-    std::map<std::string, std::string> FAnswers;
+};
+
+// The longest time between two ticks of a 1 ms timer while it runs.
+class TTicker {
+public:
+    TTicker()
+    {
+        FTimer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&FTimer, &QTimer::timeout, [this] { FLongest = std::max(FLongest, FSince.restart()); });
+    }
+    void Start()
+    {
+        FSince.start();
+        FTimer.start(1);
+    }
+    qint64 Stop()
+    {
+        FTimer.stop();
+        return std::max(FLongest, FSince.elapsed());
+    }
+
+private:
+    QTimer FTimer;
+    QElapsedTimer FSince;
+    qint64 FLongest = 0;
 };
 
 // Runs the event loop until Done holds or Ms milliseconds have passed.
 template <class F>
 bool RunUntil(F&& Done, int Ms)
 {
-    QEventLoop loop;
-    QTimer poll, limit;
-    QObject::connect(&poll, &QTimer::timeout, [&] { if (Done()) loop.quit(); });
-    QObject::connect(&limit, &QTimer::timeout, [&] { loop.quit(); });
-    poll.start(0);
-    limit.start(Ms);
-    if (!Done())
-        loop.exec();
+    QElapsedTimer waited;
+    waited.start();
+    while (!Done() && waited.elapsed() < Ms)
+        QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
     return Done();
 }
 
-void WindowFetchCycle(benchmark::State& State)
+std::map<std::string, qint64> Freezes; // ms, the longest per case
+
+void Freeze(const std::string& Name, qint64 Ms)
 {
+    Freezes[Name] = std::max(Freezes[Name], Ms);
+}
+
+// A connected client window whose list is full.
+struct TClient {
     TPeer peer;
     TForm1 form;
-    form.show();
-    form.UName->setText("bench");
-    form.Server->setText("127.0.0.1");
-    form.TCP1.Port = std::to_string(peer.Port());
+    std::size_t entries;
 
-    std::size_t updates = 0;
-    QEventLoop* cycle = nullptr;
-    const TRosterUpdateEvent window = form.Voxlin1->OnRosterUpdate();
-    form.Voxlin1->SetOnRosterUpdate([&](TVoxlin* Sender) {
-        window(Sender);
-        if (++updates == Groups && cycle)
-            cycle->quit();
-    });
-    const auto complete = [&] { return updates == Groups && form.List->count() == int(Groups * UsersPerGroup); };
-
-    form.Button5->click(); // Connect: login, then the first cycle
-    if (!RunUntil(complete, 10000)) {
-        State.SkipWithError("the first fetch cycle did not complete");
-        return;
+    TClient(const TShape& Shape) : peer(TextsOf(Shape)), entries(Shape.Entries())
+    {
+        form.show();
+        form.UName->setText("bench");
+        form.TCP1.Host = "127.0.0.1";
+        form.TCP1.Port = std::to_string(peer.Port());
     }
+    bool Full() const { return form.List->count() == static_cast<int>(entries); }
+    // Connect (straight to the TCP client) or Get Groups, until the list is
+    // full again.
+    bool Cycle(bool First)
+    {
+        const std::size_t generation = form.Voxlin1->RosterGeneration();
+        if (First)
+            form.TCP1.Open();
+        else
+            form.Button1->click();
+        // The listing resets the roster before the answers fill the list.
+        const bool done =
+            RunUntil([&] { return form.Voxlin1->RosterGeneration() != generation && Full(); }, 120000);
+        QApplication::processEvents(); // the repaint of the filled list
+        return done;
+    }
+};
+
+void ClientCycle(benchmark::State& State, TShape Shape, bool First)
+{
+    const std::string name = std::string(First ? "first" : "second") + "/client/" + Shape.Name();
+    TextsOf(Shape);
+    std::unique_ptr<TClient> client;
+    if (!First) {
+        client = std::make_unique<TClient>(Shape);
+        if (!client->Cycle(true)) {
+            State.SkipWithError("the first fetch cycle did not complete");
+            return;
+        }
+    }
+    TTicker ticker;
     for (auto _ : State) {
-        updates = 0;
-        QEventLoop loop;
-        cycle = &loop;
-        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-        form.Button1->click(); // Get Groups
-        if (updates != Groups)
-            loop.exec();
-        cycle = nullptr;
-        if (!complete()) {
+        if (First) {
+            State.PauseTiming();
+            client.reset();
+            client = std::make_unique<TClient>(Shape);
+            QApplication::processEvents();
+            State.ResumeTiming();
+        }
+        ticker.Start();
+        const bool done = client->Cycle(First);
+        Freeze(name, ticker.Stop());
+        if (!done) {
             State.SkipWithError("a fetch cycle did not complete");
             break;
         }
-        QApplication::processEvents(); // the repaint of the rebuilt list
     }
-    form.DButton->click();
+    if (client)
+        client->form.DButton->click();
 }
+
+// The reference window: one list with the main window's list settings.
+class TReference {
+public:
+    TReference()
+    {
+        FWindow.resize(240, 283);
+        FList = new QListWidget(&FWindow);
+        FList->setGeometry(8, 8, 81, 137);
+        FList->setFrameShape(QFrame::NoFrame);
+        FList->setFont(SansFont());
+        FList->setUniformItemSizes(true);
+        FList->setLayoutMode(QListView::Batched);
+        FList->setSelectionMode(QAbstractItemView::SingleSelection);
+        FList->setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
+        FList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        FList->setItemDelegate(new TFixedHeight(FList));
+        FWindow.show();
+    }
+    // Clears the list and adds the lines, one answer per turn of the event
+    // loop, until all are in.
+    bool Cycle(const TTexts& Texts)
+    {
+        FList->clear();
+        std::size_t next = 0;
+        std::function<void()> add = [&] {
+            QStringList lines;
+            lines.reserve(static_cast<qsizetype>(Texts.lines[next].size()));
+            for (const std::string& line : Texts.lines[next])
+                lines << FromWire(line);
+            FList->addItems(lines);
+            if (++next < Texts.lines.size())
+                QTimer::singleShot(0, &FWindow, add);
+        };
+        QTimer::singleShot(0, &FWindow, add);
+        const bool done = RunUntil([&] { return next == Texts.lines.size(); }, 120000);
+        QApplication::processEvents();
+        return done;
+    }
+    int Count() const { return FList->count(); }
+
+private:
+    class TFixedHeight : public QStyledItemDelegate {
+    public:
+        using QStyledItemDelegate::QStyledItemDelegate;
+        QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override { return {1, 13}; }
+    };
+    QWidget FWindow;
+    QListWidget* FList;
+};
+
+void ReferenceCycle(benchmark::State& State, TShape Shape, bool First)
+{
+    const TTexts& texts = TextsOf(Shape);
+    std::unique_ptr<TReference> reference;
+    if (!First) {
+        reference = std::make_unique<TReference>();
+        reference->Cycle(texts);
+    }
+    for (auto _ : State) {
+        if (First) {
+            State.PauseTiming();
+            reference.reset();
+            reference = std::make_unique<TReference>();
+            QApplication::processEvents();
+            State.ResumeTiming();
+        }
+        if (!reference->Cycle(texts) || reference->Count() != static_cast<int>(Shape.Entries())) {
+            State.SkipWithError("the reference did not fill its list");
+            break;
+        }
+    }
+}
+
+// The heap in use, in bytes.
+double HeapInUse()
+{
+    malloc_trim(0);
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
+// Heap bytes per entry of a full list of Shape, for the client and for the
+// reference.
+std::pair<double, double> MemoryPerEntry(const TShape& Shape)
+{
+    const TTexts& texts = TextsOf(Shape);
+    double client = 0, reference = 0;
+    {
+        auto window = std::make_unique<TClient>(Shape);
+        QApplication::processEvents();
+        const double before = HeapInUse();
+        window->Cycle(true);
+        client = (HeapInUse() - before) / static_cast<double>(Shape.Entries());
+        window->form.DButton->click();
+    }
+    {
+        auto window = std::make_unique<TReference>();
+        QApplication::processEvents();
+        const double before = HeapInUse();
+        window->Cycle(texts);
+        reference = (HeapInUse() - before) / static_cast<double>(Shape.Entries());
+    }
+    return {client, reference};
+}
+
+class TWindowSummary : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& Runs) override
+    {
+        ConsoleReporter::ReportRuns(Runs);
+        for (const Run& run : Runs)
+            if (!run.error_occurred && run.run_type == Run::RT_Iteration && run.iterations > 0)
+                FTimes[run.run_name.function_name].push_back(run.real_accumulated_time /
+                                                             static_cast<double>(run.iterations) * 1e3);
+    }
+    // Median ms per cycle; 0 when not measured.
+    double Ms(const std::string& Name) const
+    {
+        auto found = FTimes.find(Name);
+        if (found == FTimes.end() || found->second.empty())
+            return 0;
+        std::vector<double> times = found->second;
+        std::sort(times.begin(), times.end());
+        return times[times.size() / 2];
+    }
+
+private:
+    std::map<std::string, std::vector<double>> FTimes;
+};
+
+const char* Verdict(bool Met) { return Met ? "met" : "MISSED"; }
 
 } // namespace
 
@@ -132,9 +370,59 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     QApplication app(argc, argv);
-    benchmark::RegisterBenchmark("fetch-cycle/window", WindowFetchCycle)->UseRealTime()->Unit(benchmark::kMillisecond);
-    TSummary summary;
+    for (const TShape& shape : Shapes)
+        for (bool first : {true, false}) {
+            const std::string suffix = std::string(first ? "first" : "second");
+            benchmark::RegisterBenchmark((suffix + "/client/" + shape.Name()).c_str(), ClientCycle, shape, first)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark((suffix + "/reference/" + shape.Name()).c_str(), ReferenceCycle, shape,
+                                         first)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+        }
+    TWindowSummary summary;
     benchmark::RunSpecifiedBenchmarks(&summary);
     benchmark::Shutdown();
-    return summary.PrintCycle("fetch-cycle/window", 100) ? 0 : 2;
+
+    bool met = true;
+    std::printf("\n%-22s %12s %14s %8s %16s\n", "fetch cycle", "client ms", "reference ms", "ratio", "longest freeze");
+    for (const TShape& shape : Shapes)
+        for (const char* kind : {"first", "second"}) {
+            const std::string name = std::string(kind) + "/" + shape.Name();
+            const double client = summary.Ms(std::string(kind) + "/client/" + shape.Name());
+            const double reference = summary.Ms(std::string(kind) + "/reference/" + shape.Name());
+            if (client == 0 || reference == 0) {
+                std::printf("%-22s %12s\n", name.c_str(), "not measured");
+                continue;
+            }
+            const double ratio = client / reference;
+            const bool ratioMet = ratio <= 1.5;
+            const qint64 freeze = Freezes[std::string(kind) + "/client/" + shape.Name()];
+            const qint64 freezeLimit = shape.Entries() == 100000 && shape.groups == 100   ? 50
+                                       : shape.Entries() == 1000000 && shape.groups == 100 ? 250
+                                                                                           : 0;
+            const bool freezeMet = freezeLimit == 0 || freeze < freezeLimit;
+            met = met && ratioMet && freezeMet;
+            std::printf("%-22s %12.2f %14.2f %7.2fx %13lld ms  (ratio target 1.5x: %s", name.c_str(), client,
+                        reference, ratio, static_cast<long long>(freeze), Verdict(ratioMet));
+            if (freezeLimit)
+                std::printf("; freeze under %lld ms: %s", static_cast<long long>(freezeLimit), Verdict(freezeMet));
+            std::printf(")\n");
+        }
+    // The target kept from before: the second cycle of 10,000 contacts.
+    if (const double ms = summary.Ms("second/client/10000"); ms > 0) {
+        const bool ok = ms < 100;
+        met = met && ok;
+        std::printf("second/client/10000: %.2f ms per cycle  (target under 100 ms: %s)\n", ms, Verdict(ok));
+    }
+    if (qEnvironmentVariableIsEmpty("VOXLIN_BENCH_NO_MEMORY")) {
+        const auto [client, reference] = MemoryPerEntry({100, 10000});
+        const double ratio = client / reference;
+        const bool ok = ratio <= 1.2;
+        met = met && ok;
+        std::printf("memory per entry at 1M entries: client %.1f B, reference %.1f B, %.2fx  (target 1.2x: %s)\n",
+                    client, reference, ratio, Verdict(ok));
+    }
+    return met ? 0 : 2;
 }

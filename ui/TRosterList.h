@@ -3,7 +3,9 @@
 //
 // Following keeps what the user chose: after an update, the current line
 // and the line at the top of the view stay where they still exist, also when
-// lines were inserted above them.
+// lines were inserted above them. The view lays out in batches, during which
+// its scroll range is short for a while; the top line is put back when the
+// layout is done, unless the user has scrolled or moved in the list since.
 #pragma once
 
 #include "TRosterModel.h"
@@ -25,10 +27,25 @@ public:
     // Engine's group list has been reset (TRosterModel::GroupsReset).
     void GroupsReset() { FRoster->GroupsReset(); }
     // Removes every line.
-    void Clear() { FRoster->Clear(); }
+    void Clear();
     // The number of lines.
     int count() const { return FRoster->rowCount(); }
 
+protected:
+    void updateGeometries() override;
+    void currentChanged(const QModelIndex& Current, const QModelIndex& Previous) override;
+    void keyPressEvent(QKeyEvent* Event) override;
+    void wheelEvent(QWheelEvent* Event) override;
+
 private:
+    // Scrolls so that FTop is the top line, when it still has a row that the
+    // scroll range reaches.
+    void KeepTop();
+
     TRosterModel* FRoster;
+    // The line to keep at the top, of the model's generation FTopGeneration;
+    // null when there is none or the user has moved since.
+    const TVoxlin::roster* FTop = nullptr;
+    std::size_t FTopGeneration = 0;
+    bool FFollowing = false;
 };

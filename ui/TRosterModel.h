@@ -56,6 +56,10 @@ public:
     // Drops every row (a model reset) and forgets the component.
     void Clear();
 
+    // The roster generation (TVoxlin::RosterGeneration) of the records
+    // behind the rows: a record read from the model is valid while the model
+    // and the component both still give this value.
+    std::size_t Generation() const { return FGeneration; }
     // The record of Row, or null when Row is out of range or its record has
     // gone with a reset of the roster chain.
     const TVoxlin::roster* EntryAt(int Row) const;
