@@ -251,7 +251,13 @@ private:
             (*running)(this, std::forward<Args>(Values)...);
     }
 
+    // The dispatch of one complete `j` element, from its tag or from views of
+    // its attribute text and body. Views into the receive buffer stay valid
+    // until a handler runs, which the dispatch does only once it has read the
+    // whole body.
     void DispatchElement(const tag& Element);
+    void DispatchHead(std::string_view Attributes, std::string_view Body);
+    void Dispatch(std::string_view Type, std::string_view Body);
     void DispatchConnection(std::string_view Body);
     void DispatchMessage(std::string_view Body);
     void DispatchRoster(std::string_view Body);
@@ -350,7 +356,7 @@ private:
         std::string_view name;
         std::size_t hash = 0;
         std::vector<const roster*> entries;
-        std::vector<std::uint64_t> slots;
+        std::vector<std::uint64_t> userSlots;
         bool Contains(std::string_view User, std::uint32_t Hash) const;
         void Add(const roster* Entry, std::uint32_t Hash);
     };

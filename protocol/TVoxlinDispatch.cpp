@@ -3,6 +3,7 @@
 #include "TVoxlinText.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 using voxlin_text::ScanView;
@@ -10,33 +11,61 @@ using voxlin_text::TElementView;
 
 namespace {
 
-// The value of the first attribute named Name in an attribute text. The
-// common shape, a single pair Name='value' with nothing to unquote, is read
-// directly; any other text goes through the attribute parser.
-AnsiString AttributeValue(std::string_view Text, std::string_view Name)
+// The value of the first attribute named Name in an attribute text, as
+// FindAttribute(ParseAttributes(Text), Name) gives it. The common shape, a
+// single pair Name='value' with nothing to unquote, is viewed in Text; any
+// other text goes through the attribute parser into Storage.
+std::string_view AttributeView(std::string_view Text, std::string_view Name, AnsiString& Storage)
 {
     if (Text.size() > Name.size() + 3 && Text.starts_with(Name) && Text[Name.size()] == '=') {
         const char quote = Text[Name.size() + 1];
         const std::string_view value = Text.substr(Name.size() + 2, Text.size() - Name.size() - 3);
         if ((quote == '\'' || quote == '"') && (Text.back() == '\'' || Text.back() == '"') &&
             std::none_of(value.begin(), value.end(), [](char c) { return c == '\'' || c == '"' || c == '\\'; }))
-            return AnsiString(value);
+            return value;
     }
     const auto list = TVoxlin::ParseAttributes(Text);
-    return TVoxlin::FindAttribute(list.get(), Name);
+    Storage = TVoxlin::FindAttribute(list.get(), Name);
+    return Storage;
+}
+
+AnsiString AttributeValue(std::string_view Text, std::string_view Name)
+{
+    AnsiString storage;
+    return AnsiString(AttributeView(Text, Name, storage));
+}
+
+// Text decoded as Unescape decodes it: Text itself when there is nothing to
+// decode, else the decoded text in Storage.
+std::string_view Decoded(std::string_view Text, AnsiString& Storage)
+{
+    if (!std::memchr(Text.data(), '&', Text.size()) && !std::memchr(Text.data(), '\n', Text.size()))
+        return Text;
+    Storage = TVoxlin::Unescape(Text);
+    return Storage;
 }
 
 } // namespace
 
 void TVoxlin::DispatchElement(const tag& Element)
 {
-    const AnsiString type = FindAttribute(Element.attributes.get(), "type");
-    if (type == "connection")
-        DispatchConnection(Element.body);
-    else if (type == "message")
-        DispatchMessage(Element.body);
-    else if (type == "roster")
-        DispatchRoster(Element.body);
+    Dispatch(FindAttribute(Element.attributes.get(), "type"), Element.body);
+}
+
+void TVoxlin::DispatchHead(std::string_view Attributes, std::string_view Body)
+{
+    AnsiString storage;
+    Dispatch(AttributeView(Attributes, "type", storage), Body);
+}
+
+void TVoxlin::Dispatch(std::string_view Type, std::string_view Body)
+{
+    if (Type == "connection")
+        DispatchConnection(Body);
+    else if (Type == "message")
+        DispatchMessage(Body);
+    else if (Type == "roster")
+        DispatchRoster(Body);
     // "status", other types and a missing type cause nothing.
 }
 
@@ -83,14 +112,16 @@ void TVoxlin::DispatchRoster(std::string_view Body)
 {
     bool listing = false;
     TElementView child;
+    AnsiString attribute, group, user; // storage for values that are not views
     while (Body = ScanView(child, Body), child.complete) {
         const bool isGroup = child.name == "group";
-        const AnsiString groupName = isGroup ? AttributeValue(child.attributes, "name") : AnsiString();
+        const std::string_view groupName =
+            isGroup ? Decoded(AttributeView(child.attributes, "name", attribute), group) : std::string_view();
         if (!isGroup || child.body.empty()) {
             listing = true;
-            AddGroup(Unescape(groupName));
+            AddGroupHashed(groupName, HashName(groupName));
         } else {
-            AddRosterEntry(Unescape(groupName), Unescape(child.body));
+            AddEntry(groupName, Decoded(child.body, user));
         }
     }
     if (listing)

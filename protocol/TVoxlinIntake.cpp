@@ -199,8 +199,8 @@ void TVoxlin::ReceiveData(std::string_view Text)
             continue;
         }
 
-        tag element;
         std::size_t next = headEnd;
+        std::string_view body;
         if (!head.selfClosing) {
             const std::size_t at = buffer.find(kCloseJ, std::max(headEnd, closeFrom));
             if (at == std::string_view::npos) {
@@ -209,15 +209,13 @@ void TVoxlin::ReceiveData(std::string_view Text)
                 FWaitScanned = buffer.size();
                 break;
             }
-            element.body.assign(buffer.substr(headEnd, at - headEnd));
+            body = buffer.substr(headEnd, at - headEnd);
             next = at + kCloseJ.size();
         }
-        element.name.assign(1, 'j');
-        element.attributes = ParseAttributes(head.attributes);
         // The buffer moves past the element before it is dispatched, so a
         // handler that feeds more text never sees this element again.
         FReceivePos = next;
-        DispatchElement(element);
+        DispatchHead(head.attributes, body);
     }
 
     // Forget what was consumed. What remains is at most one waiting element,

@@ -68,15 +68,15 @@ std::size_t TVoxlin::HashName(std::string_view Name)
 
 bool TVoxlin::TGroupIndex::Contains(std::string_view User, std::uint32_t Hash) const
 {
-    if (slots.empty()) {
+    if (userSlots.empty()) {
         for (const roster* entry : entries)
             if (entry->username == User)
                 return true;
         return false;
     }
-    const std::size_t mask = slots.size() - 1;
-    for (std::size_t i = Hash & mask; slots[i]; i = (i + 1) & mask)
-        if (static_cast<std::uint32_t>(slots[i]) == Hash && entries[(slots[i] >> 32) - 1]->username == User)
+    const std::size_t mask = userSlots.size() - 1;
+    for (std::size_t i = Hash & mask; userSlots[i]; i = (i + 1) & mask)
+        if (static_cast<std::uint32_t>(userSlots[i]) == Hash && entries[(userSlots[i] >> 32) - 1]->username == User)
             return true;
     return false;
 }
@@ -86,18 +86,18 @@ void TVoxlin::TGroupIndex::Add(const roster* Entry, std::uint32_t Hash)
     entries.push_back(Entry);
     if (entries.size() <= kLinearUsers)
         return;
-    if (entries.size() * 2 > slots.size()) {
-        std::vector<std::uint64_t> old(std::max<std::size_t>(32, slots.size() * 2));
-        old.swap(slots);
+    if (entries.size() * 2 > userSlots.size()) {
+        std::vector<std::uint64_t> old(std::max<std::size_t>(32, userSlots.size() * 2));
+        old.swap(userSlots);
         if (old.empty()) { // the group has just outgrown its walk
             for (std::size_t e = 0; e + 1 < entries.size(); ++e)
-                PlaceUser(slots, UserSlot(static_cast<std::uint32_t>(HashName(entries[e]->username)), e));
+                PlaceUser(userSlots, UserSlot(static_cast<std::uint32_t>(HashName(entries[e]->username)), e));
         }
         for (const std::uint64_t slot : old)
             if (slot)
-                PlaceUser(slots, slot);
+                PlaceUser(userSlots, slot);
     }
-    PlaceUser(slots, UserSlot(Hash, entries.size() - 1));
+    PlaceUser(userSlots, UserSlot(Hash, entries.size() - 1));
 }
 
 void TVoxlin::ResetRoster()

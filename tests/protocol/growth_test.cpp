@@ -120,8 +120,9 @@ double FeedSeconds(const std::string& Stream, std::size_t Size)
         s.v.ReceiveData(">" + Say("after"));
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         EXPECT_FALSE(s.r.events.empty());
-        if (!s.r.events.empty())
+        if (!s.r.events.empty()) {
             EXPECT_EQ(s.r.events.back(), Said("after"));
+        }
         EXPECT_EQ(s.v.ReceiveBuffer(), "");
     }
     return best;

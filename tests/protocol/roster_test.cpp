@@ -291,7 +291,7 @@ TEST(Scale, MillionRosterEntriesAreReleasedByLogoutAndByDestruction)
         auto v = std::make_unique<TVoxlin>();
         v->Login();
         for (int i = 0; i < kMillion; ++i)
-            v->AddRosterEntry("g" + std::to_string(i % 1000), "u" + std::to_string(i));
+            v->AddRosterEntry(std::to_string(i % 1000).insert(0, 1, 'g'), std::to_string(i).insert(0, 1, 'u'));
         TStringList users;
         v->GetGroupUsers("g7", users);
         ASSERT_EQ(users.size(), 1000u);
