@@ -91,6 +91,7 @@ public:
         FServer.listen(QHostAddress(QHostAddress::LocalHost), 0);
         QObject::connect(&FServer, &QTcpServer::newConnection, [this] {
             FSocket = FServer.nextPendingConnection();
+            FSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             QObject::connect(FSocket, &QTcpSocket::readyRead, [this] { Read(); });
         });
     }
@@ -101,17 +102,19 @@ private:
     {
         FBuffer += FSocket->readAll().toStdString();
         static constexpr std::string_view get = "<get group='";
-        for (std::size_t end; (end = FBuffer.find("</j>")) != std::string::npos; FBuffer.erase(0, end + 4)) {
-            const std::string_view element = std::string_view(FBuffer).substr(0, end);
+        std::size_t at = 0;
+        for (std::size_t end; (end = FBuffer.find("</j>", at)) != std::string::npos; at = end + 4) {
+            const std::string_view element = std::string_view(FBuffer).substr(at, end - at);
             if (element.find("<get/>") != std::string_view::npos) {
                 Write(FTexts.listing);
-            } else if (const std::size_t at = element.find(get); at != std::string_view::npos) {
-                const std::string_view rest = element.substr(at + get.size());
+            } else if (const std::size_t name = element.find(get); name != std::string_view::npos) {
+                const std::string_view rest = element.substr(name + get.size());
                 auto answer = FTexts.answers.find(std::string(rest.substr(0, rest.find('\''))));
                 if (answer != FTexts.answers.end())
                     Write(answer->second);
             }
         }
+        FBuffer.erase(0, at);
     }
     void Write(const std::string& Text) { FSocket->write(Text.data(), static_cast<qint64>(Text.size())); }
 

@@ -146,6 +146,8 @@ void TTCPClient::Connected()
 {
     FConnectTimer.stop();
     FState = TState::Connected;
+    // Every Send is a whole piece of protocol text: it leaves at once.
+    FSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     FHandle = FSocket->socketDescriptor();
     TApplication::Run([this] {
         if (OnConnect)
