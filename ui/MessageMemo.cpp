@@ -9,6 +9,32 @@
 #include <algorithm>
 
 namespace {
+// Whether Line holds a character that sets or changes the direction of the
+// text (right-to-left letters, bidi controls): such a line keeps a block of
+// its own, so that its direction is found as in a paragraph of its own.
+bool HasDirection(QStringView Line)
+{
+    for (const QChar C : Line) {
+        switch (C.direction()) {
+        case QChar::DirR:
+        case QChar::DirAL:
+        case QChar::DirRLE:
+        case QChar::DirRLO:
+        case QChar::DirLRE:
+        case QChar::DirLRO:
+        case QChar::DirPDF:
+        case QChar::DirRLI:
+        case QChar::DirLRI:
+        case QChar::DirFSI:
+        case QChar::DirPDI:
+            return true;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
 // Where to end the block that starts at Start of Line, which goes on beyond
 // Start + MaxBlockChars.
 qsizetype CutAfter(const QString& Line, qsizetype Start)
@@ -40,11 +66,20 @@ void TMessageMemo::AppendLines(const QString& Lines)
     Shown.reserve(Lines.size() + Lines.size() / MaxBlockChars + 1);
     const int Base = document()->isEmpty() ? 0 : document()->characterCount();
     std::vector<int> Cuts;
-    qsizetype LineStart = 0;
-    while (LineStart <= Lines.size()) {
+    qsizetype BlockSize = 0;
+    bool BlockTakesLines = false;
+    for (qsizetype LineStart = 0; LineStart <= Lines.size();) {
         qsizetype LineEnd = Lines.indexOf(QLatin1Char('\n'), LineStart);
         if (LineEnd < 0)
             LineEnd = Lines.size();
+        const qsizetype Size = LineEnd - LineStart;
+        const bool Joins = Size <= MaxBlockChars && !HasDirection(QStringView(Lines).mid(LineStart, Size));
+        if (LineStart > 0) {
+            const bool Packed = BlockTakesLines && Joins && BlockSize + 1 + Size <= MaxBlockChars;
+            Shown.append(Packed ? QChar(QChar::LineSeparator) : QChar(u'\n'));
+            BlockSize = Packed ? BlockSize + 1 : 0;
+        }
+        BlockTakesLines = Joins;
         qsizetype Start = LineStart;
         while (LineEnd - Start > MaxBlockChars) {
             const qsizetype Cut = CutAfter(Lines, Start);
@@ -54,8 +89,7 @@ void TMessageMemo::AppendLines(const QString& Lines)
             Start = Cut;
         }
         Shown.append(QStringView(Lines).mid(Start, LineEnd - Start));
-        if (LineEnd < Lines.size())
-            Shown.append(QLatin1Char('\n'));
+        BlockSize += LineEnd - Start;
         LineStart = LineEnd + 1;
     }
     if (!FText.isEmpty() || !document()->isEmpty())

@@ -1,14 +1,21 @@
 // TMessageMemo: the viewer's read-only memo, for a received text of any size
 // the engine delivers (up to its 4 MiB receive buffer), one line or many.
 //
-// A line longer than MaxBlockChars is shown as several blocks of the
-// document, cut after a blank where one lies near the cut and never inside a
-// character or a grapheme cluster of up to ClusterWindow characters. Each
-// block wraps at the memo's width, and only the blocks on screen are ever
-// laid out, so opening, painting and scrolling cost the same for one line of
-// 4 MiB as for many short lines. The cuts show as line breaks on screen
-// only: Text() and every copy (Ctrl+C, the context menu, dragging) give the
-// text exactly as added.
+// The document holds the text in blocks of at most MaxBlockChars characters,
+// so that only the blocks on screen are ever laid out, and opening, painting
+// and scrolling cost about the same for one line of 4 MiB as for a million
+// short lines:
+// - a line longer than MaxBlockChars is shown as several blocks, cut after a
+//   blank where one lies near the cut and never inside a character or a
+//   grapheme cluster of up to ClusterWindow characters; each block wraps at
+//   the memo's width, and the cuts show as line breaks on screen only;
+// - short lines that hold no right-to-left letter and no bidi control share
+//   a block, ended by line separators (U+2028), which lays them out as the
+//   same lines; any other line keeps a block of its own, so its direction is
+//   found as in a paragraph of its own.
+// Text() and every copy (Ctrl+C, the context menu, dragging) give the text
+// exactly as added: each character of it is one position of the document,
+// and the cuts are the only positions added.
 #pragma once
 
 #include <QPlainTextEdit>

@@ -1,12 +1,16 @@
 #include "Unit1.h"
 
+#include "Accessibility.h"
 #include "Controls.h"
+#include "ServerAddress.h"
 #include "SysUtils.h"
 #include "TApplication.h"
 #include "Unit2.h"
 #include "Unit3.h"
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QPainter>
 #include <limits>
 #include <QMessageBox>
 #include <QStyledItemDelegate>
@@ -66,12 +70,34 @@ QLabel* NewWhiteLabel(QWidget* Parent, const char* Name, int X, int Y, const QSt
     return Label;
 }
 
+// The widest the server's version and protocol grow in the window.
+constexpr int ValueWidth = 240 - 56 - 4;
+
+void MakeWhite(QWidget* Widget)
+{
+    QPalette Colours = Widget->palette();
+    Colours.setColor(QPalette::Window, Qt::black);
+    Colours.setColor(QPalette::WindowText, Qt::white);
+    Widget->setPalette(Colours);
+    Widget->setAutoFillBackground(true);
+}
+
+TValueLabel* NewWhiteValue(QWidget* Parent, const char* Name, int X, int Y, const QString& Caption,
+                           const QString& Accessible)
+{
+    auto* Label = new TValueLabel(Parent, Name, X, Y, ValueWidth, Caption);
+    MakeWhite(Label);
+    Label->setAccessibleName(Accessible);
+    return Label;
+}
+
 } // namespace
 
 TForm1::TForm1(QWidget* Parent) : QWidget(Parent, Qt::Window)
 {
     if (!Form1)
         Form1 = this;
+    InstallAccessibility();
     CreateControls();
     CreateComponents();
     ConnectHandlers();
@@ -80,6 +106,13 @@ TForm1::TForm1(QWidget* Parent) : QWidget(Parent, Qt::Window)
 
 TForm1::~TForm1()
 {
+    // The viewers and composers go first, while every member they reach
+    // through this window still stands.
+    FClosing = true;
+    FWaitingNotes.clear();
+    for (QWidget* Child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (Child->isWindow())
+            delete Child;
     if (Form1 == this)
         Form1 = nullptr;
 }
@@ -95,7 +128,7 @@ void TForm1::CreateControls()
     setFont(SmallFont());
     PlaceCentred(this, 240, 283);
 
-    List = new QListWidget(this);
+    List = new TRosterList(this);
     List->setObjectName(QStringLiteral("List"));
     List->setGeometry(8, 8, 81, 137);
     List->setFrameShape(QFrame::NoFrame);
@@ -129,22 +162,29 @@ void TForm1::CreateControls()
     Button2 = NewButton(this, "Button2", 88, 152, QStringLiteral("Re-Send Status"));
     DButton = NewButton(this, "DButton", 168, 152, QStringLiteral("Disconnect"));
     Button4 = NewButton(this, "Button4", 88, 224, QStringLiteral("Add to Roster"));
-    RUsername = NewEdit(this, "RUsername", 8, 176, QStringLiteral("Username"), QStringLiteral("Username"));
+    RUsername = NewEdit(this, "RUsername", 8, 176, QStringLiteral("Username"), QStringLiteral("Contact username"));
     RGroup = NewEdit(this, "RGroup", 8, 200, QStringLiteral("online"), QStringLiteral("Roster Group"));
-    Label7 = NewWhiteLabel(this, "Label7", 88, 176, QStringLiteral("Username"));
+    Label7 = NewWhiteLabel(this, "Label7", 88, 176, QStringLiteral("Username"), QStringLiteral("Contact username"));
     Label8 = NewWhiteLabel(this, "Label8", 88, 200, QStringLiteral("Roster Group"));
     Button5 = NewButton(this, "Button5", 8, 152, QStringLiteral("Connect"));
     Button6 = NewButton(this, "Button6", 168, 224, QStringLiteral("Del from Roster"));
     Label9 = NewWhiteLabel(this, "Label9", 8, 248, QStringLiteral("Server:"));
     Label10 = NewWhiteLabel(this, "Label10", 8, 264, QStringLiteral("Protocol:"));
-    SText = NewWhiteLabel(this, "SText", 56, 248, Unknown, QStringLiteral("Server:"));
-    PText = NewWhiteLabel(this, "PText", 56, 264, Unknown, QStringLiteral("Protocol:"));
+    SText = NewWhiteValue(this, "SText", 56, 248, Unknown, QStringLiteral("Server:"));
+    PText = NewWhiteValue(this, "PText", 56, 264, Unknown, QStringLiteral("Protocol:"));
     Button3 = NewButton(this, "Button3", 167, 176, QStringLiteral("Send Message"));
 
     QWidget* TabOrder[] = {List,    UName,     Password, NName,   Server,  Priority, Status,  Button1,
                            Button2, DButton,   Button4,  RUsername, RGroup, Button5,  Button6, Button3};
     for (std::size_t I = 1; I < std::size(TabOrder); ++I)
         setTabOrder(TabOrder[I - 1], TabOrder[I]);
+    const std::pair<QLabel*, QWidget*> Captions[] = {{Label1, UName},     {Label2, Password}, {Label3, NName},
+                                                     {Label4, Server},    {Label5, Priority}, {Label6, Status},
+                                                     {Label7, RUsername}, {Label8, RGroup},   {Label9, SText},
+                                                     {Label10, PText}};
+    for (const auto& [Caption, Control] : Captions)
+        Caption->setBuddy(Control);
+    UName->setFocus();
 }
 
 void TForm1::CreateComponents()
@@ -174,6 +214,14 @@ void TForm1::ConnectHandlers()
     TCP1.OnConnect = [this](TTCPClient* Sender, TSocket Socket) { TCP1Connect(Sender, Socket); };
     TCP1.OnData = [this](TTCPClient* Sender, TSocket Socket) { TCP1Data(Sender, Socket); };
     TCP1.OnClose = [this](TTCPClient* Sender, TSocket Socket) { TCP1Close(Sender, Socket); };
+    for (QLineEdit* Field : {UName, Password, NName, Server, Priority, Status})
+        connect(Field, &QLineEdit::returnPressed, Button5, &QPushButton::click);
+    connect(List, &QAbstractItemView::activated, this,
+            [this](const QModelIndex& Index) { TApplication::Run([&] { ListActivated(Index); }); });
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget* Old, QWidget* Now) {
+        if ((Old && Old->parentWidget() == this) || (Now && Now->parentWidget() == this))
+            update();
+    });
     TCP1.OnError = [this](TTCPClient* Sender, int Error, std::string Msg) { TCP1Error(Sender, Error, Msg); };
 
     using namespace std::placeholders;
@@ -205,9 +253,31 @@ void TForm1::closeEvent(QCloseEvent* Event)
 
 void TForm1::ShowConnectionState(const AnsiString& Text)
 {
-    const AnsiString Title = "Voxlin - " + Text;
+    FConnectionState = Text;
+    ShowCaption();
+}
+
+void TForm1::ShowCaption()
+{
+    AnsiString Title = "Voxlin - " + FConnectionState;
+    if (FTooLarge)
+        Title += TooLargeNote;
+    if (const std::size_t Waiting = FWaitingNotes.size(); Waiting == 1)
+        Title += " (1 message waiting)";
+    else if (Waiting > 1)
+        Title += " (" + std::to_string(Waiting) + " messages waiting)";
     TApplication::SetTitle(Title);
     setWindowTitle(FromWire(Title));
+}
+
+void TForm1::paintEvent(QPaintEvent*)
+{
+    QWidget* Focus = focusWidget();
+    if (!Focus || Focus->parentWidget() != this || !Focus->hasFocus())
+        return;
+    QPainter Painter(this);
+    Painter.setPen(QPen(QColor(255, 200, 0), 2));
+    Painter.drawRect(QRectF(Focus->geometry()).adjusted(-2, -2, 2, 2));
 }
 
 void TForm1::Button5Click(QObject*)
@@ -217,7 +287,14 @@ void TForm1::Button5Click(QObject*)
     Voxlin1->SetUserNickName(ToWire(NName->text()));
     Voxlin1->SetClientPriority(StrToInt(ToWire(Priority->text())));
     Voxlin1->SetClientStatus(ToWire(Status->text()));
-    TCP1.Host = ToWire(Server->text());
+    TServerAddress Address = ParseServer(ToWire(Server->text()), DefaultPort);
+    TCP1.Host = std::move(Address.Host);
+    TCP1.Port = std::move(Address.Port);
+    if (TCP1.State() == TTCPClient::TState::Idle) {
+        FOverflowsAtConnect = Voxlin1->ReceiveOverflows();
+        FTooLarge = false;
+        ShowCaption();
+    }
     TCP1.Open();
 }
 
@@ -225,11 +302,10 @@ void TForm1::DButtonClick(QObject*)
 {
     Voxlin1->Logout();
     TCP1.Close();
-    List->clear();
-    FRosterLines.clear();
+    List->Clear();
     ShowConnectionState("Not Connected");
-    SetCaption(SText, Unknown);
-    SetCaption(PText, SText->text());
+    SText->SetValue(Unknown);
+    PText->SetValue(Unknown);
 }
 
 void TForm1::Button2Click(QObject*)
@@ -241,6 +317,7 @@ void TForm1::Button2Click(QObject*)
 void TForm1::Button1Click(QObject*)
 {
     Voxlin1->RequestGroups();
+    List->GroupsReset();
 }
 
 void TForm1::Button4Click(QObject*)
@@ -269,6 +346,7 @@ void TForm1::TCP1Connect(TTCPClient*, TSocket)
     ShowConnectionState("Connected");
     Voxlin1->Login();
     Voxlin1->RequestGroups();
+    List->GroupsReset();
 }
 
 void TForm1::TCP1Data(TTCPClient*, TSocket)
@@ -276,11 +354,22 @@ void TForm1::TCP1Data(TTCPClient*, TSocket)
     AnsiString Text;
     TCP1.Read(Text);
     Voxlin1->ReceiveData(Text);
+    if (!FTooLarge && Voxlin1->ReceiveOverflows() != FOverflowsAtConnect) {
+        FTooLarge = true;
+        ShowCaption();
+    }
+    // A group listing resets the roster without a roster update.
+    List->Follow(*Voxlin1);
 }
 
 void TForm1::TCP1Close(TTCPClient*, TSocket)
 {
     DButtonClick(this);
+    const QString Text = QStringLiteral("The server %1 closed the connection.").arg(FromWire(TCP1.Host));
+    QMessageBox Box(QMessageBox::Information, FromWire(TApplication::Title()), Text, QMessageBox::Ok, this);
+    Box.setObjectName(QStringLiteral("ConnectionClosedBox"));
+    Box.setTextFormat(Qt::PlainText);
+    Box.exec();
 }
 
 void TForm1::TCP1Error(TTCPClient*, int, std::string Msg)
@@ -303,8 +392,8 @@ void TForm1::Voxlin1SendData(TVoxlin*, AnsiString Data)
 
 void TForm1::Voxlin1ServerInfo(TVoxlin*, AnsiString Version, AnsiString Protocol)
 {
-    SetCaption(SText, FromWire(Version));
-    SetCaption(PText, FromWire(Protocol));
+    SText->SetValue(FromWire(Version));
+    PText->SetValue(FromWire(Protocol));
 }
 
 void TForm1::Voxlin1NewNote(TVoxlin*, AnsiString From, AnsiString FromNickName, AnsiString Ext, AnsiString Thread,
@@ -314,70 +403,61 @@ void TForm1::Voxlin1NewNote(TVoxlin*, AnsiString From, AnsiString FromNickName, 
              std::move(Subject), std::move(Message));
 }
 
-namespace {
-
-// Whether Line is the roster line of User in Group.
-bool IsRosterLine(const AnsiString& Line, const AnsiString& User, const AnsiString& Group)
-{
-    static constexpr std::string_view Middle = " - [";
-    const std::string_view Text = Line;
-    return Text.size() == User.size() + Middle.size() + Group.size() + 1 && Text.starts_with(User) &&
-           Text.substr(User.size(), Middle.size()) == Middle &&
-           Text.substr(User.size() + Middle.size(), Group.size()) == Group && Text.back() == ']';
-}
-
-} // namespace
-
 void TForm1::Voxlin1RosterUpdate(TVoxlin*)
 {
-    // Rows that already show their line stay; the rest is replaced. The
-    // list ends as a rebuild from nothing leaves it: no selection, at the top.
-    const bool InStep = static_cast<std::size_t>(List->count()) == FRosterLines.size();
-    std::size_t Keep = 0;
-    std::vector<AnsiString> Tail;
-    TStringList Groups;
-    Voxlin1->GetGroups(Groups);
-    TStringList Users;
-    for (const AnsiString& Group : Groups) {
-        Users.clear();
-        Voxlin1->GetGroupUsers(Group, Users);
-        for (const AnsiString& User : Users) {
-            if (InStep && Tail.empty() && Keep < FRosterLines.size() && IsRosterLine(FRosterLines[Keep], User, Group))
-                ++Keep;
-            else
-                Tail.push_back(User + " - [" + Group + "]");
-        }
-    }
-    if (Keep == 0)
-        List->clear();
-    else if (static_cast<int>(Keep) < List->count())
-        List->model()->removeRows(static_cast<int>(Keep), List->count() - static_cast<int>(Keep));
-    FRosterLines.resize(Keep);
-    QStringList Lines;
-    Lines.reserve(static_cast<qsizetype>(Tail.size()));
-    for (AnsiString& Line : Tail) {
-        Lines << FromWire(Line);
-        FRosterLines.push_back(std::move(Line));
-    }
-    List->addItems(Lines);
-    List->setCurrentItem(nullptr);
-    List->clearSelection();
-    List->scrollToTop();
+    List->Follow(*Voxlin1);
 }
 
 void TForm1::ShowNote(AnsiString From, AnsiString FromNickName, AnsiString Ext, AnsiString Thread,
                       AnsiString Priority, AnsiString Subject, AnsiString Message)
 {
+    TNote Note{std::move(From),    std::move(FromNickName), std::move(Ext),    std::move(Thread),
+               std::move(Priority), std::move(Subject),     std::move(Message)};
+    if (FOpenViewers >= MaxViewers || !FWaitingNotes.empty()) {
+        FWaitingNotes.push_back(std::move(Note));
+        ShowCaption();
+        return;
+    }
+    OpenViewer(Note);
+}
+
+void TForm1::OpenViewer(const TNote& Values)
+{
     auto* Note = new TMForm(this);
-    SetCaption(Note->From, FromWire(From));
-    SetCaption(Note->Nick, FromWire(FromNickName));
-    SetCaption(Note->Ext, FromWire(Ext));
-    SetCaption(Note->Priority, FromWire(Priority));
-    SetCaption(Note->Thread, FromWire(Thread));
-    SetCaption(Note->Subject, FromWire(Subject));
-    Note->AddLine(FromWire(Message));
-    Note->setWindowTitle(QStringLiteral("Voxlin Note: ") + FromWire(Subject));
+    ++FOpenViewers;
+    connect(Note, &QObject::destroyed, this, [this] { ViewerGone(); });
+    Note->From->SetValue(FromWire(Values.From));
+    Note->Nick->SetValue(FromWire(Values.FromNickName));
+    Note->Ext->SetValue(FromWire(Values.Ext));
+    Note->Priority->SetValue(FromWire(Values.Priority));
+    Note->Thread->SetValue(FromWire(Values.Thread));
+    Note->Subject->SetValue(FromWire(Values.Subject));
+    Note->AddLine(FromWire(Values.Message));
+    Note->setWindowTitle(QStringLiteral("Voxlin Note: ") + FromWire(Values.Subject));
+    Note->show();
+    Note->raise();
+}
+
+void TForm1::ViewerGone()
+{
+    --FOpenViewers;
+    if (FClosing || FWaitingNotes.empty())
+        return;
+    const TNote Next = std::move(FWaitingNotes.front());
+    FWaitingNotes.pop_front();
+    ShowCaption();
+    OpenViewer(Next);
+}
+
+void TForm1::ListActivated(const QModelIndex& Index)
+{
+    const TVoxlin::roster* Entry = List->Roster()->EntryAt(Index.row());
+    if (!Entry)
+        return;
+    auto* Note = new TNewNote(this);
+    Note->To->setText(FromWire(Entry->username));
     Note->show();
     Note->raise();
     Note->activateWindow();
+    Note->Message->setFocus();
 }

@@ -3,15 +3,17 @@
 // TCP1, whatever TCP1 receives goes to Voxlin1.
 #pragma once
 
+#include "Controls.h"
+#include "TRosterList.h"
 #include "TTCPClient.h"
 #include "TVoxlin.h"
 
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPushButton>
 #include <QWidget>
 
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -24,6 +26,12 @@ public:
     // The default server: the initial text of Server and Host of TCP1.
     static constexpr const char* DefaultServer = "localhost";
     static constexpr const char* DefaultPort = "5222";
+    // The most viewers open at once. A message that arrives while this many
+    // are open waits, in order, and opens when one closes; the caption says
+    // how many wait. No message is dropped.
+    static constexpr std::size_t MaxViewers = 200;
+    // Caption notes: after the connection state, in this order.
+    static constexpr const char* TooLargeNote = " (a message too large was dropped)";
 
     // Builds the window with its controls and components and runs
     // FormCreate. Sets Form1 to this window when Form1 is null.
@@ -34,7 +42,7 @@ public:
 
     // Controls and components in the order of the window's description;
     // each widget's objectName is its member name.
-    QListWidget* List;
+    TRosterList* List;
     TTCPClient TCP1;
     std::unique_ptr<TVoxlin> Voxlin1;
     QLineEdit* UName;
@@ -61,8 +69,8 @@ public:
     QPushButton* Button6;
     QLabel* Label9;
     QLabel* Label10;
-    QLabel* SText;
-    QLabel* PText;
+    TValueLabel* SText;
+    TValueLabel* PText;
     QPushButton* Button3;
 
     // Handlers. They may throw (a priority text that is no integer); a click
@@ -70,7 +78,9 @@ public:
     // box instead.
     void FormCreate(QObject* Sender = nullptr);
     void FormClose(QObject* Sender, TCloseAction& Action);
-    void Button5Click(QObject* Sender = nullptr);  // Connect
+    // Connect. Server is read as host, host:port, [ipv6]:port, [ipv6] or a
+    // bare IPv6 address (ParseServer); the port defaults to DefaultPort.
+    void Button5Click(QObject* Sender = nullptr);
     void DButtonClick(QObject* Sender = nullptr);  // Disconnect
     void Button2Click(QObject* Sender = nullptr);  // Re-Send Status
     void Button1Click(QObject* Sender = nullptr);  // Get Groups
@@ -79,7 +89,9 @@ public:
     void Button3Click(QObject* Sender = nullptr);  // Send Message: a new composer
     void TCP1Connect(TTCPClient* Sender, TSocket Socket);
     void TCP1Data(TTCPClient* Sender, TSocket Socket);
-    // The server closed the connection: the Disconnect steps.
+    // The server closed the connection: the Disconnect steps, then a message
+    // box (objectName "ConnectionClosedBox") "The server HOST closed the
+    // connection.". A Disconnect of the user's raises no OnClose.
     void TCP1Close(TTCPClient* Sender, TSocket Socket);
     // The connection failed: the Disconnect steps, then a message box
     // (objectName "ConnectionErrorBox") naming the server and the failure.
@@ -90,24 +102,51 @@ public:
                         AnsiString Priority, AnsiString Subject, AnsiString Message);
     void Voxlin1RosterUpdate(TVoxlin* Sender);
 
-    // Titles the application and the window "Voxlin - " followed by Text.
+    // Titles the application and the window "Voxlin - " followed by Text,
+    // then TooLargeNote while it applies (from a drop at the engine's receive
+    // limit on this connection until the next Connect), then
+    // " (N messages waiting)" (" (1 message waiting)") while messages wait
+    // for a viewer.
     void ShowConnectionState(const AnsiString& Text);
+    // Double-click or Enter on a roster line: a new composer addressed to
+    // that line's contact, the keyboard in its memo.
+    void ListActivated(const QModelIndex& Index);
     // Opens a message viewer (TMForm) owned by this window and brings it to
-    // the front; returns at once.
+    // the front without taking the keyboard; when MaxViewers are open, the
+    // message waits instead. Returns at once.
     void ShowNote(AnsiString From, AnsiString FromNickName, AnsiString Ext, AnsiString Thread, AnsiString Priority,
                   AnsiString Subject, AnsiString Message);
+    // Messages waiting for a viewer.
+    std::size_t WaitingNotes() const { return FWaitingNotes.size(); }
 
 protected:
     // Closing the window runs FormClose, hence the Disconnect steps.
     void closeEvent(QCloseEvent* Event) override;
+    // Draws a ring around the control that has the keyboard focus, in the
+    // gap around it, so that the focus shows on the black background.
+    void paintEvent(QPaintEvent* Event) override;
 
 private:
     void CreateControls();
     void CreateComponents();
     void ConnectHandlers();
 
-    // The lines List shows, as built from the roster (wire text).
-    std::vector<AnsiString> FRosterLines;
+    // The values of one received message, in the order of OnNewNote.
+    struct TNote {
+        AnsiString From, FromNickName, Ext, Thread, Priority, Subject, Message;
+    };
+    void OpenViewer(const TNote& Note);
+    void ViewerGone();
+    void ShowCaption();
+
+    AnsiString FConnectionState;
+    std::deque<TNote> FWaitingNotes;
+    std::size_t FOpenViewers = 0;
+    bool FClosing = false; // the destructor runs: no viewer opens any more
+    // Voxlin1's ReceiveOverflows at the last Connect that opened a connection.
+    std::size_t FOverflowsAtConnect = 0;
+    bool FTooLarge = false;
+
 };
 
 // The one main window.

@@ -72,9 +72,16 @@ TMForm::TMForm(QWidget* Owner)
 
 void TMForm::AddLine(const QString& Text)
 {
-    QString Lines = Text;
-    Lines.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    Lines.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    // One pass: QString::replace moves the rest of the text at every CR LF.
+    QString Lines(Text.size(), Qt::Uninitialized);
+    QChar* Out = Lines.data();
+    for (qsizetype I = 0; I < Text.size(); ++I) {
+        const QChar C = Text[I];
+        *Out++ = C == QLatin1Char('\r') ? QChar(u'\n') : C;
+        if (C == QLatin1Char('\r') && I + 1 < Text.size() && Text[I + 1] == QLatin1Char('\n'))
+            ++I;
+    }
+    Lines.truncate(Out - Lines.constData());
     Message->AppendLines(Lines);
     Message->moveCursor(QTextCursor::Start);
     Message->verticalScrollBar()->setValue(0);

@@ -27,11 +27,12 @@ template <typename T> QList<T*> OpenWindows()
     return Found;
 }
 
-QStringList Rows(const QListWidget* List)
+// The roster lines as received, without their display marks.
+QStringList Rows(const TRosterList* List)
 {
     QStringList R;
     for (int I = 0; I < List->count(); ++I)
-        R << List->item(I)->text();
+        R << List->model()->index(I, 0).data(TRosterModel::LineRole).toString();
     return R;
 }
 } // namespace
@@ -97,7 +98,7 @@ void TEndToEndTest::cleanup()
 
 void TEndToEndTest::ConnectAs(const QString& User, const QString& Pass)
 {
-    FWindow->TCP1.Port = FPort.toStdString();
+    FWindow->Server->setText("localhost:" + FPort);
     QTest::keyClicks(FWindow->UName, User);
     QTest::keyClicks(FWindow->Password, Pass);
     QTest::keyClicks(FWindow->NName, "Newbie");
@@ -129,7 +130,7 @@ void TEndToEndTest::connectSeeEchoAndChat()
     QVERIFY(WaitFor([] { return OpenWindows<TMForm>().size() == 1; }));
     TMForm* Viewer = OpenWindows<TMForm>().first();
     QCOMPARE(Viewer->windowTitle(), QString("Voxlin Note: Re: Hello & <welcome>"));
-    QCOMPARE(Viewer->From->text(), QString("echo"));
+    QCOMPARE(Viewer->From->Value(), QString("echo"));
     QCOMPARE(Viewer->Subject->text(), QString("Re: Hello & <welcome>"));
     QCOMPARE(Viewer->Thread->text(), QString("t-1"));
     QCOMPARE(Viewer->Priority->text(), QString("5"));
@@ -143,9 +144,12 @@ void TEndToEndTest::connectSeeEchoAndChat()
 void TEndToEndTest::wrongPasswordEndsTheSession()
 {
     // The account "newcomer" exists from the first test; the server closes a
-    // login with another password, and the window goes back to its start.
+    // login with another password, the window goes back to its start and
+    // says that the server closed the connection.
     ConnectAs("newcomer", "another password");
-    QVERIFY(WaitFor([this] { return FTitles.size() >= 2; }));
+    QVERIFY(WaitFor([this] { return FTitles.size() >= 2 && !FBoxes.isEmpty(); }));
+    QCOMPARE(FBoxes, QStringList{"The server localhost closed the connection."});
+    FBoxes.clear();
     QCOMPARE(FTitles, (QStringList{"Voxlin - Connected", "Voxlin - Not Connected"}));
     QCOMPARE(FWindow->TCP1.State(), TTCPClient::TState::Idle);
     QCOMPARE(FWindow->List->count(), 0);

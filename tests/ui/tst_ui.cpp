@@ -2,13 +2,19 @@
 // loopback. What the window must send is computed by a second TVoxlin given
 // the same operations, so these tests check the window's wiring; the texts
 // themselves are the engine tests' concern.
+#include "Identifiers.h"
 #include "Loopback.h"
+#include "ServerAddress.h"
 #include "TApplication.h"
 #include "Unit1.h"
 #include "Unit2.h"
 #include "Unit3.h"
 
+#include <QAccessible>
+#include <QClipboard>
+#include <QScrollBar>
 #include <QStyleOptionButton>
+#include <QTextBlock>
 #include <QtTest>
 
 #include <functional>
@@ -60,17 +66,34 @@ QStringList TabSequence(QWidget* Window, QWidget* First)
     return Order;
 }
 
-QStringList Lines(const QListWidget* List)
+// The roster lines as received, without their display marks.
+QStringList Lines(const TRosterList* List)
 {
     QStringList Result;
     for (int I = 0; I < List->count(); ++I)
-        Result << List->item(I)->text();
+        Result << List->model()->index(I, 0).data(TRosterModel::LineRole).toString();
     return Result;
 }
 
 const QByteArray Listing = "<j type='roster'><group name='online'/><group name='work'/></j>";
 const QByteArray Entries = "<j type='roster'><group name='online'>alice</group><group name='online'>bob</group></j>"
                            "<j type='roster'><group name='work'>alice</group></j>";
+
+// Whether Window's native window was made with the hint that tells the
+// window manager not to give it the focus when it is mapped (read by the xcb
+// platform as it shows the window; the offscreen platform activates every
+// window regardless).
+bool ShownWithoutActivating(QWidget* Window)
+{
+    return Window->testAttribute(Qt::WA_ShowWithoutActivating) && Window->windowHandle() &&
+           Window->windowHandle()->property("_q_showWithoutActivating").toBool();
+}
+
+// The Server field's text that reaches Server.
+QString ServerText(const TLoopbackServer& Server)
+{
+    return QStringLiteral("127.0.0.1:%1").arg(Server.Port());
+}
 
 QByteArray MessageElement(const QByteArray& Subject, const QByteArray& Say)
 {
@@ -117,6 +140,27 @@ private slots:
     void connectionFails_data();
     void connectionFails();
 
+    void mends_data();
+    void mends();
+    void tooLargeDropped();
+    void enterConnects_data();
+    void enterConnects();
+    void composerKeys_data();
+    void composerKeys();
+    void viewerKeys_data();
+    void viewerKeys();
+    void rosterLineOpensComposer_data();
+    void rosterLineOpensComposer();
+    void focusRingShows();
+    void serverField_data();
+    void serverField();
+    void connectsOverIpv6();
+    void accessibilityWalk();
+    void viewerReading();
+    void memoCuts_data();
+    void memoCuts();
+    void longLineViewer();
+
 private:
     void Connect();
     QList<TMForm*> Viewers() const;
@@ -134,7 +178,6 @@ void TestUi::init()
     FBoxes = std::make_unique<TBoxWatcher>();
     FForm = std::make_unique<TForm1>();
     QCOMPARE(Form1, FForm.get());
-    FForm->TCP1.Port = FServer->PortText();
     FForm->show();
 }
 
@@ -151,7 +194,7 @@ void TestUi::Connect()
     FForm->UName->setText("alice");
     FForm->Password->setText("secret");
     FForm->NName->setText("Al");
-    FForm->Server->setText("127.0.0.1");
+    FForm->Server->setText(ServerText(*FServer));
     QTest::mouseClick(FForm->Button5, Qt::LeftButton);
     QVERIFY(FServer->WaitPeer());
     const QByteArray Expected = LoginText("alice", "secret", "Al", 10, "My status here");
@@ -190,6 +233,7 @@ void TestUi::initialState()
     QCOMPARE(FForm->TCP1.Host, "localhost");
     QCOMPARE(TForm1().TCP1.Port, "5222");
     QCOMPARE(FForm->TCP1.State(), TTCPClient::TState::Idle);
+    QCOMPARE(FForm->focusWidget(), FForm->UName);
     QCOMPARE(FForm->Voxlin1->ClientName(), "Windows Voxlin Client");
     QCOMPARE(FForm->Voxlin1->ClientPriority(), 10);
     QCOMPARE(FForm->Voxlin1->ClientStatus(), "I'm Online now");
@@ -240,9 +284,9 @@ void TestUi::mainLayout_data()
     Row("Button2", 88, 152, 65, 17, "Re-Send Status", "Re-Send Status");
     Row("DButton", 168, 152, 65, 17, "Disconnect", "Disconnect");
     Row("Button4", 88, 224, 65, 17, "Add to Roster", "Add to Roster");
-    Row("RUsername", 8, 176, 73, 18, "Username", "Username");
+    Row("RUsername", 8, 176, 73, 18, "Username", "Contact username");
     Row("RGroup", 8, 200, 73, 18, "online", "Roster Group");
-    Row("Label7", 88, 176, -1, 13, "Username", "Username");
+    Row("Label7", 88, 176, -1, 13, "Username", "Contact username");
     Row("Label8", 88, 200, -1, 13, "Roster Group", "Roster Group");
     Row("Button5", 8, 152, 65, 17, "Connect", "Connect");
     Row("Button6", 168, 224, 65, 17, "Del from Roster", "Del from Roster");
@@ -364,7 +408,7 @@ void TestUi::rosterAndServerInfo()
     QTRY_COMPARE(Lines(FForm->List),
                  (QStringList{"alice - [online]", "bob - [online]", "carol - [online]", "alice - [work]"}));
     for (int I = 0; I < FForm->List->count(); ++I)
-        QCOMPARE(FForm->List->visualItemRect(FForm->List->item(I)).height(), 13);
+        QCOMPARE(FForm->List->visualRect(FForm->List->model()->index(I, 0)).height(), 13);
 }
 
 void TestUi::largePiecesArriveWhole()
@@ -399,15 +443,16 @@ void TestUi::messageOpensViewer()
     QTRY_COMPARE(Viewers().size(), 1);
     TMForm* Viewer = Viewers()[0];
     QCOMPARE(Viewer->windowTitle(), "Voxlin Note: Hi");
-    QCOMPARE(Viewer->From->text(), "alice@example");
-    QCOMPARE(Viewer->Nick->text(), "Alice");
+    QCOMPARE(Viewer->From->Value(), "alice@example");
+    QCOMPARE(Viewer->From->text(), ShownIdentifier("alice@example"));
+    QCOMPARE(Viewer->Nick->Value(), "Alice");
     QCOMPARE(Viewer->Ext->text(), "e1");
     QCOMPARE(Viewer->Priority->text(), "5");
     QCOMPARE(Viewer->Thread->text(), "t1");
     QCOMPARE(Viewer->Subject->text(), "Hi");
     QCOMPARE(Viewer->From->size(), Viewer->From->sizeHint());
     QCOMPARE(Viewer->Message->toPlainText(), "line one\nline two");
-    QCOMPARE(Viewer->Message->document()->blockCount(), 2);
+    QCOMPARE(Viewer->Message->document()->toPlainText(), "line one\nline two"); // as the memo shows it
     QVERIFY(Viewer->isWindow());
     QCOMPARE(Viewer->parent(), FForm.get());
     QCOMPARE(Viewer->windowHandle()->transientParent(), nullptr);
@@ -420,7 +465,7 @@ void TestUi::messageOpensViewer()
     QTRY_COMPARE(Viewers().size(), 2);
     TMForm* Second = Viewers()[1];
     QCOMPARE(Second->windowTitle(), QString::fromUtf8("Voxlin Note: \xc3\xa9t\xc3\xa9"));
-    QCOMPARE(Second->Nick->text(), QString::fromUtf8("Zo\xc3\xab"));
+    QCOMPARE(Second->Nick->Value(), QString::fromUtf8("Zo\xc3\xab"));
     QCOMPARE(Second->Message->toPlainText(), QString("a\nb\nc") + QChar(QChar::ReplacementCharacter));
 
     QTest::mouseClick(Viewer->Button1, Qt::LeftButton);
@@ -435,7 +480,8 @@ void TestUi::twoMessagesOpenTwoViewers()
     QTRY_COMPARE(Viewers().size(), 2);
     QCOMPARE(Viewers()[0]->windowTitle(), "Voxlin Note: one");
     QCOMPARE(Viewers()[1]->windowTitle(), "Voxlin Note: two");
-    QTRY_COMPARE(QApplication::activeWindow(), Viewers()[1]);
+    for (TMForm* Viewer : Viewers())
+        QVERIFY(ShownWithoutActivating(Viewer));
 }
 
 void TestUi::messageWithoutSubject()
@@ -445,8 +491,8 @@ void TestUi::messageWithoutSubject()
     QTRY_COMPARE(Viewers().size(), 1);
     QCOMPARE(Viewers()[0]->windowTitle(), "Voxlin Note: ");
     QCOMPARE(Viewers()[0]->Subject->text(), "");
-    QCOMPARE(Viewers()[0]->From->text(), "");
-    QCOMPARE(Viewers()[0]->Nick->text(), "");
+    QCOMPARE(Viewers()[0]->From->Value(), "");
+    QCOMPARE(Viewers()[0]->Nick->Value(), "");
 }
 
 void TestUi::viewerLayout()
@@ -470,9 +516,12 @@ void TestUi::viewerLayout()
     };
     for (const auto& Row : Rows) {
         QCOMPARE(Row.Control->pos(), Row.Geometry.topLeft());
-        if (auto* Label = qobject_cast<QLabel*>(Row.Control)) {
+        if (auto* Value = qobject_cast<TValueLabel*>(Row.Control)) {
+            QCOMPARE(Value->Value(), Row.Text);
+            QVERIFY(!Value->font().bold());
+        } else if (auto* Label = qobject_cast<QLabel*>(Row.Control)) {
             QCOMPARE(Label->text(), Row.Text);
-            QCOMPARE(Label->font().bold(), Label->objectName().startsWith("Label"));
+            QVERIFY(Label->font().bold());
             QVERIFY(!Label->accessibleName().isEmpty());
         } else {
             QCOMPARE(Row.Control->size(), Row.Geometry.size());
@@ -526,7 +575,10 @@ void TestUi::composerWithoutRecipient()
     Composer->Subject->setText("Hi");
     Composer->Message->setPlainText("typed");
     Composer->Button1->click();
-    QVERIFY(Composers().isEmpty());
+    QCOMPARE(FBoxes->Boxes.size(), 1u);
+    QCOMPARE(FBoxes->Boxes[0].ObjectName, "NoRecipientBox");
+    QCOMPARE(Composers(), QList<TNewNote*>{Composer});
+    Composer->close();
     // Whatever arrives next is the group request alone.
     FForm->Button1->click();
     const QByteArray Groups = Reference([](TVoxlin& Engine) { Engine.RequestGroups(); });
@@ -657,7 +709,7 @@ void TestUi::priorityNotInteger()
     FForm->NName->setText("Al");
     FForm->Priority->setText(priority);
     FForm->Status->setText("busy");
-    FForm->Server->setText("127.0.0.1");
+    FForm->Server->setText(ServerText(*FServer));
     QTest::mouseClick(FForm->Button5, Qt::LeftButton);
     QCOMPARE(FBoxes->Boxes.size(), 1u);
     QCOMPARE(FBoxes->Boxes[0].ObjectName, "ExceptionBox");
@@ -740,7 +792,10 @@ void TestUi::serverCloses()
     QCOMPARE(FForm->PText->text(), "<unknown>");
     QVERIFY(!FForm->Voxlin1->LoggedIn());
     QCOMPARE(FForm->TCP1.State(), TTCPClient::TState::Idle);
-    QVERIFY(FBoxes->Boxes.empty());
+    QCOMPARE(FBoxes->Boxes.size(), 1u);
+    QCOMPARE(FBoxes->Boxes[0].ObjectName, "ConnectionClosedBox");
+    QCOMPARE(FBoxes->Boxes[0].Text, "The server 127.0.0.1 closed the connection.");
+    QCOMPARE(FBoxes->Boxes[0].Title, "Voxlin - Not Connected");
 
     // The next Connect logs in anew.
     FServer->Received.clear();
@@ -766,15 +821,14 @@ void TestUi::connectionFails()
     std::unique_ptr<TFullListener> Full;
     if (timeout) {
         Full = std::make_unique<TFullListener>();
-        FForm->TCP1.Port = Full->PortText();
+        FForm->Server->setText(QString::fromStdString("127.0.0.1:" + Full->PortText()));
     } else {
         TLoopbackServer Closed;
         QVERIFY(Closed.Listen());
-        FForm->TCP1.Port = Closed.PortText();
+        FForm->Server->setText(ServerText(Closed));
     }
     QCOMPARE(FForm->TCP1.ConnectTimeout(), 30000);
     FForm->TCP1.SetConnectTimeout(300);
-    FForm->Server->setText("127.0.0.1");
     for (std::size_t Attempt = 1; Attempt <= 2; ++Attempt) {
         // Connect works again at once, without Disconnect.
         FForm->Button5->click();
@@ -786,10 +840,500 @@ void TestUi::connectionFails()
         QCOMPARE(FForm->windowTitle(), "Voxlin - Not Connected");
         QCOMPARE(FForm->TCP1.State(), TTCPClient::TState::Idle);
     }
-    FForm->TCP1.Port = FServer->PortText();
+    FForm->Server->setText(ServerText(*FServer));
     FForm->Button5->click();
     QVERIFY(FServer->WaitPeer());
     QTRY_COMPARE(FForm->windowTitle(), "Voxlin - Connected");
+}
+
+namespace {
+enum TMend { ViewerKeepsKeyboard, SendNotConnected, SendAfterServerClosed, SendWithoutTo, RefusedLogin,
+             UserDisconnect, Flood };
+}
+Q_DECLARE_METATYPE(TMend)
+
+void TestUi::mends_data()
+{
+    QTest::addColumn<TMend>("mend");
+    QTest::addColumn<QStringList>("boxes"); // objectName: text, in order
+    QTest::newRow("a burst of viewers leaves the keyboard alone") << ViewerKeepsKeyboard << QStringList{};
+    QTest::newRow("Send while not connected keeps the message")
+        << SendNotConnected << QStringList{"NotConnectedBox: Not connected: the message was not sent."};
+    QTest::newRow("Send after the server closed keeps the message")
+        << SendAfterServerClosed
+        << QStringList{"ConnectionClosedBox: The server 127.0.0.1 closed the connection.",
+                       "NotConnectedBox: Not connected: the message was not sent."};
+    QTest::newRow("Send without To keeps the message")
+        << SendWithoutTo << QStringList{"NoRecipientBox: Type the recipient's address in To."};
+    QTest::newRow("a refused login is explained")
+        << RefusedLogin << QStringList{"ConnectionClosedBox: The server 127.0.0.1 closed the connection."};
+    QTest::newRow("a Disconnect of the user's says nothing") << UserDisconnect << QStringList{};
+    QTest::newRow("a flood waits for viewers, in order") << Flood << QStringList{};
+}
+
+void TestUi::mends()
+{
+    QFETCH(TMend, mend);
+    QFETCH(QStringList, boxes);
+    const bool Connected = mend != SendNotConnected;
+    if (Connected)
+        Connect();
+    TNewNote* Composer = nullptr;
+    if (mend != RefusedLogin && mend != UserDisconnect && mend != Flood) {
+        FForm->Button3->click();
+        Composer = Composers().value(0);
+        QVERIFY(Composer);
+        if (mend != SendWithoutTo)
+            Composer->To->setText("bob");
+        Composer->Subject->setText("Hi");
+        QTest::keyClicks(Composer->Message, "half a sen");
+    }
+    switch (mend) {
+    case ViewerKeepsKeyboard:
+        FServer->Send(MessageElement("<subject>a</subject>", "1") + MessageElement("<subject>b</subject>", "2") +
+                      MessageElement("<subject>c</subject>", "3"));
+        QTRY_COMPARE(Viewers().size(), 3);
+        for (TMForm* Viewer : Viewers())
+            QVERIFY(ShownWithoutActivating(Viewer));
+        QVERIFY(ShownWithoutActivating(new TMForm(FForm.get())));
+        break;
+    case SendAfterServerClosed:
+        FServer->Peer->disconnectFromHost();
+        QVERIFY(FBoxes->Wait(1));
+        Q_FALLTHROUGH();
+    case SendNotConnected:
+    case SendWithoutTo:
+        Composer->Button1->click();
+        break;
+    case RefusedLogin:
+        FServer->Peer->disconnectFromHost();
+        QVERIFY(FBoxes->Wait(1));
+        QCOMPARE(FForm->windowTitle(), "Voxlin - Not Connected");
+        break;
+    case UserDisconnect:
+        FForm->DButton->click();
+        QVERIFY(FServer->WaitClosed());
+        QTest::qWait(50);
+        break;
+    case Flood: {
+        constexpr int Count = TForm1::MaxViewers + 50;
+        QByteArray Flood;
+        for (int I = 0; I < Count; ++I)
+            Flood += MessageElement("<subject>m" + QByteArray::number(I) + "</subject>", "x");
+        FServer->Send(Flood);
+        QTRY_COMPARE(FForm->WaitingNotes(), 50u);
+        QCOMPARE(Viewers().size(), int(TForm1::MaxViewers));
+        QCOMPARE(FForm->windowTitle(), "Voxlin - Connected (50 messages waiting)");
+        QStringList Seen, Expected;
+        for (int I = 0; I < Count; ++I) {
+            Expected << QString("Voxlin Note: m%1").arg(I);
+            const QList<TMForm*> Open = Viewers();
+            QVERIFY(!Open.isEmpty());
+            QVERIFY(Open.size() <= int(TForm1::MaxViewers));
+            Seen << Open.first()->windowTitle();
+            Open.first()->close();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            if (I == 48)
+                QCOMPARE(FForm->windowTitle(), "Voxlin - Connected (1 message waiting)");
+        }
+        QCOMPARE(Seen, Expected);
+        QCOMPARE(FForm->windowTitle(), "Voxlin - Connected");
+        break;
+    }
+    }
+    QStringList Shown;
+    for (const TBoxRecord& Box : FBoxes->Boxes)
+        Shown << Box.ObjectName + ": " + Box.Text;
+    QCOMPARE(Shown, boxes);
+    if (Composer) {
+        // Nothing typed is lost.
+        QCOMPARE(Composers(), QList<TNewNote*>{Composer});
+        QCOMPARE(Composer->Message->toPlainText(), "half a sen");
+        QCOMPARE(Composer->Subject->text(), "Hi");
+        QCOMPARE(Composer->To->text(), mend == SendWithoutTo ? "" : "bob");
+    }
+    if (Connected && mend != UserDisconnect && mend != RefusedLogin && mend != SendAfterServerClosed) {
+        FForm->Button1->click(); // nothing else went out before the group request
+        const QByteArray Groups = Reference([](TVoxlin& Engine) { Engine.RequestGroups(); });
+        QCOMPARE(FServer->Take(Groups.size()), Groups);
+    }
+}
+
+void TestUi::tooLargeDropped()
+{
+    Connect();
+    const QByteArray Big = "<j type='message'><say>" + QByteArray(TVoxlin::MaxReceiveBuffer + 4096, 'a');
+    FServer->Send(Big + "</j>" + MessageElement("<subject>after</subject>", "x"));
+    QTRY_COMPARE_WITH_TIMEOUT(Viewers().size(), 1, 20000);
+    QCOMPARE(Viewers()[0]->windowTitle(), "Voxlin Note: after");
+    QCOMPARE(FForm->windowTitle(), "Voxlin - Connected (a message too large was dropped)");
+    QCOMPARE(QString::fromStdString(TApplication::Title()), FForm->windowTitle());
+    QVERIFY(FBoxes->Boxes.empty());
+    // Once per connection, kept after Disconnect, gone at the next Connect.
+    FForm->DButton->click();
+    QCOMPARE(FForm->windowTitle(), "Voxlin - Not Connected (a message too large was dropped)");
+    FForm->Button5->click();
+    QVERIFY(FServer->WaitPeer(2));
+    QTRY_COMPARE(FForm->windowTitle(), "Voxlin - Connected");
+}
+
+void TestUi::enterConnects_data()
+{
+    QTest::addColumn<QString>("field");
+    for (const char* Field : {"UName", "Password", "NName", "Server", "Priority", "Status"})
+        QTest::newRow(Field) << Field;
+}
+
+void TestUi::enterConnects()
+{
+    QFETCH(QString, field);
+    FForm->Server->setText(ServerText(*FServer));
+    auto* Edit = FForm->findChild<QLineEdit*>(field);
+    QVERIFY(Edit);
+    QTest::keyClick(Edit, Qt::Key_Return);
+    QVERIFY(FServer->WaitPeer());
+    QTRY_COMPARE(FForm->windowTitle(), "Voxlin - Connected");
+    QTest::keyClick(FForm->RUsername, Qt::Key_Return); // not a login field
+    QTest::qWait(50);
+    QCOMPARE(FServer->Connections, 1);
+}
+
+void TestUi::composerKeys_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<bool>("typed");
+    QTest::addColumn<bool>("sent");
+    QTest::addColumn<bool>("closed");
+    QTest::newRow("Ctrl+Return sends") << int(Qt::Key_Return) << int(Qt::ControlModifier) << true << true << true;
+    QTest::newRow("Ctrl+Enter sends")
+        << int(Qt::Key_Enter) << int(Qt::ControlModifier | Qt::KeypadModifier) << true << true << true;
+    QTest::newRow("Return is a new line") << int(Qt::Key_Return) << 0 << true << false << false;
+    QTest::newRow("Escape closes an empty composer") << int(Qt::Key_Escape) << 0 << false << false << true;
+    QTest::newRow("Escape keeps a typed composer") << int(Qt::Key_Escape) << 0 << true << false << false;
+}
+
+void TestUi::composerKeys()
+{
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(bool, typed);
+    QFETCH(bool, sent);
+    QFETCH(bool, closed);
+    Connect();
+    FForm->Button3->click();
+    QPointer<TNewNote> Composer = Composers().value(0);
+    QVERIFY(Composer);
+    QApplication::setActiveWindow(Composer);
+    Composer->Message->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), Composer->Message);
+    if (typed) {
+        Composer->To->setText("bob");
+        QTest::keyClicks(Composer->Message, "hi");
+    }
+    QTest::keyClick(Composer->Message, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(Composer.isNull(), closed);
+    if (!closed)
+        QCOMPARE(Composer->Message->toPlainText(), key == Qt::Key_Return ? "hi\n" : "hi");
+    const QByteArray Note = Reference([](TVoxlin& Engine) { Engine.SendNote("bob", "", "", "", "", "hi"); });
+    if (sent)
+        QCOMPARE(FServer->Take(Note.size()), Note);
+    QTest::qWait(50);
+    QVERIFY(FServer->Received.isEmpty());
+}
+
+void TestUi::viewerKeys_data()
+{
+    QTest::addColumn<QString>("subject");
+    QTest::addColumn<QString>("reply");
+    QTest::newRow("plain") << "Hi" << "Re: Hi";
+    QTest::newRow("already a reply") << "Re: Hi" << "Re: Hi";
+    QTest::newRow("empty") << "" << "Re: ";
+    QTest::newRow("other case is not a reply") << "re: Hi" << "Re: re: Hi";
+}
+
+void TestUi::viewerKeys()
+{
+    QFETCH(QString, subject);
+    QFETCH(QString, reply);
+    FForm->ShowNote("alice@example", "Alice", "e1", "t1", "5", ToWire(subject), "text");
+    QPointer<TMForm> Viewer = Viewers().value(0);
+    QVERIFY(Viewer);
+    QApplication::setActiveWindow(Viewer);
+    Viewer->Message->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), Viewer->Message);
+
+    QTest::keyClick(Viewer->Message, Qt::Key_R, Qt::ControlModifier);
+    QCOMPARE(Composers().size(), 1);
+    TNewNote* Composer = Composers()[0];
+    QCOMPARE(Composer->parent(), FForm.get());
+    QCOMPARE(Composer->To->text(), "alice@example");
+    QCOMPARE(Composer->NickName->text(), "Alice");
+    QCOMPARE(Composer->Thread->text(), "t1");
+    QCOMPARE(Composer->Priority->text(), "");
+    QCOMPARE(Composer->Subject->text(), reply);
+    QApplication::setActiveWindow(Composer);
+    QTRY_COMPARE(QApplication::focusWidget(), Composer->Message);
+
+    QApplication::setActiveWindow(Viewer);
+    QTRY_COMPARE(QApplication::activeWindow(), Viewer.data());
+    QTest::keyClick(Viewer->Message, Qt::Key_Escape);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(Viewer.isNull());
+}
+
+void TestUi::rosterLineOpensComposer_data()
+{
+    QTest::addColumn<bool>("doubleClick");
+    QTest::newRow("double-click") << true;
+    QTest::newRow("Enter") << false;
+}
+
+void TestUi::rosterLineOpensComposer()
+{
+    QFETCH(bool, doubleClick);
+    Connect();
+    FServer->Send(Listing + Entries);
+    QTRY_COMPARE(FForm->List->count(), 3);
+    const QModelIndex Bob = FForm->List->model()->index(1, 0);
+    if (doubleClick) {
+        const QPoint At = FForm->List->visualRect(Bob).center();
+        QTest::mouseClick(FForm->List->viewport(), Qt::LeftButton, {}, At);
+        QTest::mouseDClick(FForm->List->viewport(), Qt::LeftButton, {}, At);
+    } else {
+        FForm->List->setFocus();
+        FForm->List->setCurrentIndex(Bob);
+        QTest::keyClick(FForm->List, Qt::Key_Return);
+    }
+    QTRY_COMPARE(Composers().size(), 1);
+    QCOMPARE(Composers()[0]->To->text(), "bob");
+    QCOMPARE(Composers()[0]->Subject->text(), "");
+}
+
+void TestUi::focusRingShows()
+{
+    QApplication::setActiveWindow(FForm.get());
+    for (QWidget* Control : std::initializer_list<QWidget*>{FForm->UName, FForm->Button5, FForm->List}) {
+        Control->setFocus();
+        QTRY_VERIFY(Control->hasFocus());
+        const QImage Image = FForm->grab().toImage();
+        const QRect Around = Control->geometry().adjusted(-2, -2, 2, 2);
+        for (const QPoint& At : {Around.topLeft(), Around.bottomRight(), QPoint(Around.left(), Around.center().y())})
+            QVERIFY2(Image.pixelColor(At) != QColor(Qt::black), qPrintable(Control->objectName()));
+    }
+    FForm->UName->setFocus();
+    const QImage Image = FForm->grab().toImage();
+    const QRect Around = FForm->Button5->geometry().adjusted(-2, -2, 2, 2);
+    QCOMPARE(Image.pixelColor(Around.topLeft()), QColor(Qt::black)); // no ring without the focus
+}
+
+void TestUi::serverField_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("port");
+    QTest::newRow("host") << "localhost" << "localhost" << "5222";
+    QTest::newRow("IPv4") << "127.0.0.1" << "127.0.0.1" << "5222";
+    QTest::newRow("host:port") << "example.org:6000" << "example.org" << "6000";
+    QTest::newRow("host:service") << "localhost:xmpp" << "localhost" << "xmpp";
+    QTest::newRow("host and an empty port") << "localhost:" << "localhost" << "5222";
+    QTest::newRow("[ipv6]:port") << "[::1]:6000" << "::1" << "6000";
+    QTest::newRow("[ipv6]") << "[fe80::1%lo]" << "fe80::1%lo" << "5222";
+    QTest::newRow("bare IPv6") << "::1" << "::1" << "5222";
+    QTest::newRow("bare IPv6, long") << "2001:db8::1:5222" << "2001:db8::1:5222" << "5222";
+    QTest::newRow("unclosed bracket is a host") << "[::1" << "[::1" << "5222";
+    QTest::newRow("text after the bracket is a host") << "[::1]x" << "[::1]x" << "5222";
+    QTest::newRow("empty") << "" << "" << "5222";
+}
+
+void TestUi::serverField()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, host);
+    QFETCH(QString, port);
+    const TServerAddress Address = ParseServer(ToWire(text), TForm1::DefaultPort);
+    QCOMPARE(QString::fromStdString(Address.Host), host);
+    QCOMPARE(QString::fromStdString(Address.Port), port);
+}
+
+void TestUi::connectsOverIpv6()
+{
+    TLoopbackServer Six;
+    if (!Six.Listen(QHostAddress(QHostAddress::LocalHostIPv6)))
+        QSKIP("no IPv6 loopback on this machine");
+    for (const QString& Text : {QString("[::1]:%1").arg(Six.Port()), QString("::1")}) {
+        FForm->Server->setText(Text);
+        FForm->TCP1.SetConnectTimeout(2000);
+        FForm->Button5->click();
+        if (Text == "::1") { // port 5222: nothing of ours listens there on ::1
+            QCOMPARE(FForm->TCP1.Port, "5222");
+            QCOMPARE(FForm->TCP1.Host, "::1");
+            FForm->DButton->click();
+            break;
+        }
+        QVERIFY(Six.WaitPeer());
+        QTRY_COMPARE(FForm->windowTitle(), "Voxlin - Connected");
+        FForm->DButton->click();
+    }
+    FBoxes->Boxes.clear();
+}
+
+void TestUi::accessibilityWalk()
+{
+    FForm->ShowNote("alice@example", "Alice", "e1", "t1", "5", "Hi", "text");
+    FForm->Button3->click();
+    TMForm* Viewer = Viewers().value(0);
+    TNewNote* Composer = Composers().value(0);
+    QVERIFY(Viewer && Composer);
+    const struct {
+        QWidget* Window;
+        QAccessible::Role Role;
+    } Windows[] = {{FForm.get(), QAccessible::Window}, {Viewer, QAccessible::Dialog}, {Composer, QAccessible::Dialog}};
+    for (const auto& [Window, Role] : Windows) {
+        QAccessibleInterface* Top = QAccessible::queryAccessibleInterface(Window);
+        QVERIFY(Top);
+        QCOMPARE(Top->role(), Role);
+        QCOMPARE(Top->text(QAccessible::Name), Window->windowTitle());
+        QSet<QObject*> Walked;
+        QHash<QString, QList<QAccessibleInterface*>> ByName;
+        for (int I = 0; I < Top->childCount(); ++I) {
+            QAccessibleInterface* Child = Top->child(I);
+            const QString Name = Child->text(QAccessible::Name);
+            const QString Control = Child->object()->objectName();
+            QVERIFY2(!Name.isEmpty(), qPrintable(Control));
+            QVERIFY2(Child->role() != QAccessible::Client, qPrintable(Control));
+            if (auto* Value = qobject_cast<TValueLabel*>(Child->object())) {
+                QCOMPARE(Child->role(), QAccessible::StaticText);
+                QCOMPARE(Child->text(QAccessible::Value), Value->Value());
+            }
+            Walked << Child->object();
+            ByName[Name] << Child;
+        }
+        for (QWidget* Control : Window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (!Control->isWindow())
+                QVERIFY2(Walked.contains(Control), qPrintable(Control->objectName()));
+        // A name is shared only by a caption and the one control it labels.
+        for (auto Group = ByName.cbegin(); Group != ByName.cend(); ++Group) {
+            if (Group->size() == 1)
+                continue;
+            QVERIFY2(Group->size() == 2, qPrintable(Group.key()));
+            auto* Caption = qobject_cast<QLabel*>((*Group)[0]->object());
+            auto* Other = qobject_cast<QLabel*>((*Group)[1]->object());
+            const bool Labels = (Caption && Caption->buddy() == (*Group)[1]->object()) ||
+                                (Other && Other->buddy() == (*Group)[0]->object());
+            QVERIFY2(Labels, qPrintable(Group.key()));
+            QAccessibleInterface* Labelled = Caption && Caption->buddy() ? (*Group)[1] : (*Group)[0];
+            QVERIFY2(!Labelled->relations(QAccessible::Label).isEmpty(), qPrintable(Group.key()));
+        }
+    }
+    QCOMPARE(QAccessible::queryAccessibleInterface(FForm->SText)->text(QAccessible::Value), "<unknown>");
+}
+
+void TestUi::viewerReading()
+{
+    const QString Spoof = QString::fromUtf8("moc.knab\xe2\x80\xae" "echo"); // U+202E inside
+    const QString LongSubject = QString("subject ").repeated(40).trimmed();
+    QString Text;
+    for (int I = 0; I < 400; ++I)
+        Text += QString("line %1\n").arg(I);
+    FForm->ShowNote(ToWire(Spoof), "Al\r\nice", "e1", "t1", "5", ToWire(LongSubject), ToWire(Text));
+    TMForm* Viewer = Viewers().value(0);
+    QVERIFY(Viewer);
+    QApplication::processEvents();
+
+    // Identifiers show their marks on one line; copying gives the original.
+    QCOMPARE(Viewer->From->text(), ShownIdentifier(Spoof));
+    QVERIFY(Viewer->From->text().contains("<U+202E>"));
+    QCOMPARE(Viewer->Nick->text(), QString::fromUtf8("\xe2\x81\xa8" "Al\xe2\x90\x8d\xe2\x90\x8aice\xe2\x81\xa9"));
+    QVERIFY(Viewer->Nick->height() < 2 * Viewer->Nick->fontMetrics().height());
+    QVERIFY(Viewer->From->textInteractionFlags() & Qt::TextSelectableByMouse);
+    Viewer->From->setSelection(0, int(Viewer->From->text().size()));
+    Viewer->From->CopySelection();
+    QCOMPARE(QGuiApplication::clipboard()->text(), Spoof);
+    Viewer->From->setSelection(1, 8);
+    QCOMPARE(Viewer->From->SelectedValue(), "moc.knab");
+
+    // A value too long for its label ends in "…" and shows in full as a tooltip.
+    QVERIFY(Viewer->Subject->text().endsWith(QChar(0x2026)));
+    QVERIFY(Viewer->Subject->width() <= TMForm::ValueWidth);
+    QVERIFY(Viewer->Subject->x() + Viewer->Subject->width() <= Viewer->width());
+    QCOMPARE(Viewer->Subject->toolTip(), LongSubject);
+    Viewer->Subject->setSelection(0, int(Viewer->Subject->text().size()));
+    QCOMPARE(Viewer->Subject->SelectedValue(), LongSubject);
+    QCOMPARE(Viewer->Ext->toolTip(), "");
+
+    // The viewer opens at the start of the message, which is kept whole.
+    QCOMPARE(Viewer->Message->verticalScrollBar()->value(), 0);
+    QVERIFY(Viewer->Message->verticalScrollBar()->maximum() > 0);
+    QCOMPARE(Viewer->Message->textCursor().position(), 0);
+    QCOMPARE(Viewer->Message->Text(), Text);
+}
+
+void TestUi::memoCuts_data()
+{
+    QTest::addColumn<QString>("line");
+    constexpr qsizetype Max = TMessageMemo::MaxBlockChars;
+    QTest::newRow("words: cut after a blank") << QString("lorem ipsum ").repeated(3 * Max / 12 + 5);
+    QTest::newRow("no blank, pairs: never inside a pair")
+        << QString::fromUtf8("a\xf0\x9f\x98\x80").repeated(Max); // a U+1F600 a U+1F600 ...
+    QTest::newRow("no blank, clusters: never inside a cluster")
+        << QString::fromUtf8("e\xcc\x81\xcc\xa3").repeated(Max); // e with two combining marks
+    QTest::newRow("one endless cluster: between code points")
+        << QString("e") + QString::fromUtf8("\xcc\x81").repeated(3 * Max);
+    QTest::newRow("right to left") << QString::fromUtf8("\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d ").repeated(Max);
+    QTest::newRow("exactly one block") << QString("x").repeated(Max);
+}
+
+void TestUi::memoCuts()
+{
+    QFETCH(QString, line);
+    TMessageMemo Memo;
+    const QString Text = "first\n" + line + "\nlast";
+    Memo.AppendLines(Text);
+    QCOMPARE(Memo.Text(), Text);
+    QString Joined;
+    int Cuts = 0;
+    for (QTextBlock Block = Memo.document()->begin(); Block.isValid(); Block = Block.next()) {
+        const QString Part = Block.text();
+        QVERIFY(Part.size() <= TMessageMemo::MaxBlockChars);
+        QVERIFY(!Part.isEmpty() && !Part.front().isLowSurrogate());
+        if (line.contains(' ') && Block.next().isValid() && Block.next().text() != "last" && Part != "first")
+            QCOMPARE(Part.back(), QChar(' '));
+        if (line.startsWith(QString::fromUtf8("e\xcc\x81\xcc\xa3")) && Part != "first" && Part != "last")
+            QCOMPARE(Part.front(), QChar('e'));
+        Joined += Part;
+        Joined += '\n';
+        ++Cuts;
+    }
+    // Blocks of at most MaxBlockChars, as few as the cuts allow.
+    const qsizetype Fewest = (line.size() + TMessageMemo::MaxBlockChars - 1) / TMessageMemo::MaxBlockChars;
+    QVERIFY(Cuts - 2 >= Fewest && Cuts - 2 <= 2 * Fewest);
+    QCOMPARE(QString(Joined).remove('\n'), QString(Text).remove('\n'));
+    Memo.selectAll();
+    Memo.copy();
+    QCOMPARE(QGuiApplication::clipboard()->text(), Text);
+    QCOMPARE(Memo.TextBetween(0, 5), "first");
+}
+
+void TestUi::longLineViewer()
+{
+    Connect();
+    QByteArray Line;
+    while (Line.size() < 1024 * 1024)
+        Line += "word\xe2\x82\xac" "and&amp;more ";
+    FServer->Send(MessageElement("<subject>long</subject>", Line));
+    QTRY_COMPARE_WITH_TIMEOUT(Viewers().size(), 1, 20000);
+    TMForm* Viewer = Viewers()[0];
+    Line.replace("&amp;", "&");
+    const QString Expected = QString::fromUtf8(Line);
+    QCOMPARE(Viewer->Message->Text(), Expected);
+    QVERIFY(Viewer->Message->document()->blockCount() > Expected.size() / TMessageMemo::MaxBlockChars);
+    QVERIFY(Viewer->grab().width() > 0); // lays out and paints what shows
+    Viewer->Message->selectAll();
+    Viewer->Message->copy();
+    QCOMPARE(QGuiApplication::clipboard()->text(), Expected);
+    QCOMPARE(Viewer->Message->verticalScrollBar()->value(), 0);
 }
 
 int main(int argc, char** argv)
