@@ -7,17 +7,11 @@
 namespace {
 constexpr char16_t FirstStrongIsolate = u'\u2068';
 constexpr char16_t PopDirectionalIsolate = u'\u2069';
-constexpr char32_t ControlPictures = 0x2400;
-constexpr char32_t SymbolForDelete = 0x2421;
 
 // The mark shown for the code point C, or a null string when C shows as
 // itself; format characters are marked only in identifiers.
 QString MarkOf(char32_t C, bool Identifier)
 {
-    if (C < 0x20)
-        return QString(QChar(static_cast<char16_t>(ControlPictures + C)));
-    if (C == 0x7F)
-        return QString(QChar(static_cast<char16_t>(SymbolForDelete)));
     const QChar::Category Category = QChar::category(C);
     if (Category == QChar::Other_Format && !Identifier)
         return {};

@@ -10,14 +10,14 @@
 
 // Value as shown in a one-line label or list row, wrapped in U+2068 FIRST
 // STRONG ISOLATE ... U+2069 POP DIRECTIONAL ISOLATE so that it cannot reorder
-// the text around it. Inside the run:
-// - C0 controls (CR, LF, tab ...) show as their Control Pictures sign
-//   (U+2400 + code, DEL as U+2421);
-// - every other control (C1), format character (category Cf: the bidi
-//   embedding, override and isolate controls U+202A-U+202E and U+2066-U+2069,
-//   LRM, RLM, zero-width characters, the BOM ...), line or paragraph
-//   separator and unpaired surrogate shows as a visible escape "<U+XXXX>";
-// - everything else is kept as it is.
+// the text around it. Inside the run, every control character (category Cc:
+// CR, LF, tab, DEL, the C1 controls ...), format character (category Cf:
+// the bidi embedding, override and isolate controls U+202A-U+202E and
+// U+2066-U+2069, LRM, RLM, zero-width characters, the BOM ...), line or
+// paragraph separator and unpaired surrogate shows as a visible escape
+// "<U+XXXX>" (four hex digits or more), which every font can draw (the
+// Control Pictures signs are missing from the usual desktop fonts); everything
+// else is kept as it is.
 QString ShownIdentifier(const QString& Value);
 
 // Value as shown in a one-line label that holds no identifier (a subject, a

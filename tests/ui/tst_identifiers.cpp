@@ -39,8 +39,8 @@ void TestIdentifiers::shown_data()
     QTest::newRow("marks and zero width") << u"a\u200Eb\u200Fc\u200Bd\u061C"_s << Isolated(u"a<U+200E>b<U+200F>c<U+200B>d<U+061C>"_s);
     QTest::newRow("byte order mark") << u"\uFEFFbob"_s << Isolated(u"<U+FEFF>bob"_s);
     QTest::newRow("format character beyond the BMP") << u"x\U000E0041"_s << Isolated(u"x<U+E0041>"_s);
-    QTest::newRow("CR LF") << u"alice\r\nbob"_s << Isolated(u"alice\u240D\u240Abob"_s);
-    QTest::newRow("tab, NUL, ESC, DEL") << u"\t\0\x1B\x7F"_s << Isolated(u"\u2409\u2400\u241B\u2421"_s);
+    QTest::newRow("CR LF") << u"alice\r\nbob"_s << Isolated(u"alice<U+000D><U+000A>bob"_s);
+    QTest::newRow("tab, NUL, ESC, DEL") << QString::fromUtf16(u"\t\0\x1B\x7F", 4) << Isolated(u"<U+0009><U+0000><U+001B><U+007F>"_s);
     QTest::newRow("C1 next line") << u"a\u0085b"_s << Isolated(u"a<U+0085>b"_s);
     QTest::newRow("line and paragraph separators") << u"a\u2028b\u2029"_s << Isolated(u"a<U+2028>b<U+2029>"_s);
     QTest::newRow("unpaired surrogate") << QString(QChar(u'\xD800')) + u"z"_s << Isolated(u"<U+D800>z"_s);
@@ -60,15 +60,15 @@ void TestIdentifiers::originalOfShown_data()
     QTest::addColumn<int>("Start");
     QTest::addColumn<int>("Length");
     QTest::addColumn<QString>("Original");
-    const QString Spoof = u"ab\u202Ecd\r\n"_s; // shown: FSI a b <U+202E> c d CR LF PDI
+    const QString Spoof = u"ab\u202Ecd\r\n"_s; // shown: FSI a b <U+202E> c d <U+000D> <U+000A> PDI
     QTest::newRow("all") << Spoof << 0 << int(ShownIdentifier(Spoof).size()) << Spoof;
     QTest::newRow("plain part") << Spoof << 1 << 2 << u"ab"_s;
     QTest::newRow("a whole mark") << Spoof << 3 << 8 << u"\u202E"_s;
     QTest::newRow("part of a mark") << Spoof << 5 << 1 << u"\u202E"_s;
-    QTest::newRow("control pictures") << Spoof << 13 << 2 << u"\r\n"_s;
+    QTest::newRow("control marks") << Spoof << 13 << 16 << u"\r\n"_s;
     QTest::newRow("isolates only") << Spoof << 0 << 1 << QString();
     QTest::newRow("nothing selected") << Spoof << 2 << 0 << QString();
-    QTest::newRow("past the end") << Spoof << 14 << 100 << u"\n"_s;
+    QTest::newRow("past the end") << Spoof << 22 << 100 << u"\n"_s;
     QTest::newRow("surrogate pair whole") << u"\U0001F600"_s << 1 << 1 << u"\U0001F600"_s;
 }
 

@@ -1245,7 +1245,7 @@ void TestUi::viewerReading()
     // Identifiers show their marks on one line; copying gives the original.
     QCOMPARE(Viewer->From->text(), ShownIdentifier(Spoof));
     QVERIFY(Viewer->From->text().contains("<U+202E>"));
-    QCOMPARE(Viewer->Nick->text(), QString::fromUtf8("\xe2\x81\xa8" "Al\xe2\x90\x8d\xe2\x90\x8aice\xe2\x81\xa9"));
+    QCOMPARE(Viewer->Nick->text(), QString::fromUtf8("\xe2\x81\xa8" "Al<U+000D><U+000A>ice\xe2\x81\xa9"));
     QVERIFY(Viewer->Nick->height() < 2 * Viewer->Nick->fontMetrics().height());
     QVERIFY(Viewer->From->textInteractionFlags() & Qt::TextSelectableByMouse);
     Viewer->From->setSelection(0, int(Viewer->From->text().size()));
