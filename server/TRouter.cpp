@@ -4,7 +4,7 @@
 #include "TSession.h"
 #include "TVoxlin.h"
 
-#include <QDeadlineTimer>
+#include <QAbstractEventDispatcher>
 
 #include <algorithm>
 #include <chrono>
@@ -84,6 +84,16 @@ TRouter::TRouter(TDirectory& Directory, TStore& Store, std::string ServerVersion
     FPassTimer.setSingleShot(true);
     FPassTimer.setInterval(0);
     QObject::connect(&FPassTimer, &QTimer::timeout, [this] { EndPass(); });
+    // The pass ends as the event loop is about to wait, in the same turn as
+    // the socket events it follows; the timer serves the turns that do not
+    // wait (posted events are pending).
+    if (QAbstractEventDispatcher* Dispatcher = QAbstractEventDispatcher::instance())
+        QObject::connect(Dispatcher, &QAbstractEventDispatcher::aboutToBlock, &FPassTimer, [this] {
+            if (FPassTimer.isActive()) {
+                FPassTimer.stop();
+                EndPass();
+            }
+        });
     const int Shortest = std::min(FOptions.LoginTimeoutMs, FOptions.ElementTimeoutMs);
     FSweepTimer.setInterval(std::clamp(Shortest / 4, 10, 1000));
     QObject::connect(&FSweepTimer, &QTimer::timeout, [this] { Sweep(); });

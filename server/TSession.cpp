@@ -54,8 +54,11 @@ void TSession::SendMail(const TStore::TMail& Mail)
 void TSession::Flush()
 {
     if (!FHeld.empty() && FSocket->state() == QAbstractSocket::ConnectedState) {
+        // Written at once as far as the connection takes it, so that the
+        // socket's write notifier is needed only for a rest.
         FSocket->write(FHeld.data(), static_cast<qint64>(FHeld.size()));
         FQueued += FHeld.size();
+        FSocket->flush();
     }
     FHeld.clear();
     if (FHeld.capacity() > SliceBytes)

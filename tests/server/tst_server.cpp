@@ -418,6 +418,11 @@ void TServerTest::largeMessageInSmallPieces()
 void TServerTest::messageToOfflineUser()
 {
     const std::string Alice = NewUser("alice"), Carol = NewUser("carol");
+    {
+        TPeer C(Carol, "pw-c");
+        C.Open(FServer.Port());
+        QVERIFY(WaitFor([&] { return C.HasEcho(); }));
+    }
     TPeer A(Alice, "pw-a", "Al");
     A.Open(FServer.Port());
     QVERIFY(WaitFor([&] { return A.HasEcho(); }));
@@ -447,6 +452,11 @@ void TServerTest::messageToOfflineUser()
 void TServerTest::storedMessagesAreLimited()
 {
     const std::string Dave = NewUser("dave");
+    {
+        TPeer D(Dave, "pw-d");
+        D.Open(FServer.Port());
+        QVERIFY(WaitFor([&] { return D.HasEcho(); }));
+    }
     TPeer A(NewUser("sender"), "pw-s");
     A.Open(FServer.Port());
     QVERIFY(WaitFor([&] { return A.HasEcho(); }));
