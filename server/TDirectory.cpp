@@ -1,62 +1,177 @@
 #include "TDirectory.h"
 
-#include <QCryptographicHash>
-#include <QPasswordDigestor>
-#include <QRandomGenerator>
+#include <QTimer>
 
 #include <algorithm>
+#include <utility>
 
-namespace {
-constexpr int DigestIterations = 1000;
-constexpr int SaltBytes = 16;
-constexpr int DigestBytes = 32;
-} // namespace
+TDirectory::TDirectory(TStore& Store) : FStore(Store) {}
 
-QByteArray TDirectory::Digest(const std::string& Password, const QByteArray& Salt)
+TDirectory::~TDirectory() = default;
+
+void TDirectory::Load(TPasswords::TCost Cost)
 {
-    return QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256,
-                                              QByteArray(Password.data(), static_cast<qsizetype>(Password.size())),
-                                              Salt, DigestIterations, DigestBytes);
+    FPasswords = std::make_unique<TPasswords>(Cost);
+    std::unordered_map<TStore::TId, TAccount*> ById;
+    for (TStore::TAccount& Stored : FStore.Accounts()) {
+        TAccount& Account = FAccounts[Stored.Name];
+        Account.Id = Stored.Id;
+        Account.Hash = std::move(Stored.Hash);
+        FByFold[Stored.Fold] = Stored.Name;
+        FBySkeleton[Stored.Skeleton] = Stored.Name;
+        ById[Stored.Id] = &Account;
+    }
+    FStore.Roster([&](TStore::TId Id, const std::string& Group, const std::string& Contact) {
+        auto It = ById.find(Id);
+        if (It != ById.end())
+            File(*It->second, Group, Contact, false);
+    });
 }
 
-void TDirectory::File(TAccount& Account, const std::string& Group, const std::string& User)
+void TDirectory::File(TAccount& Account, const std::string& Group, const std::string& User, bool Keep)
 {
-    auto [It, New] = Account.GroupIndex.try_emplace(Group, Account.Groups.size());
-    if (New)
+    auto Index = Account.GroupIndex.find(Group);
+    if (Index != Account.GroupIndex.end() && Account.Groups[Index->second].Known.contains(User))
+        return;
+    if (Account.Contacts >= MaxContacts)
+        return;
+    if (Index == Account.GroupIndex.end()) {
+        if (Account.Groups.size() >= MaxGroups)
+            return;
+        Index = Account.GroupIndex.emplace(Group, Account.Groups.size()).first;
         Account.Groups.push_back(TGroup{Group, {}, {}});
-    TGroup& G = Account.Groups[It->second];
-    if (G.Known.insert(User).second)
-        G.Users.push_back(User);
+    }
+    TGroup& G = Account.Groups[Index->second];
+    G.Known.insert(User);
+    G.Users.push_back(User);
+    ++Account.Contacts;
+    if (Keep)
+        FStore.AddEntry(Account.Id, Group, User);
 }
 
 void TDirectory::LogIn(const std::string& User, std::string Password, TLoginDone Done)
 {
-    if (User.empty() || User == EchoUser) {
+    TNames::TKeys Keys;
+    if (!FPasswords || Password.size() > TPasswords::MaxPasswordBytes ||
+        TNames::Check(User, &Keys) != TNames::TVerdict::Valid) {
+        TPasswords::Wipe(Password);
         Done(TLogin::Refused);
         return;
     }
-    auto [It, New] = FAccounts.try_emplace(User);
-    TAccount& Account = It->second;
-    if (New) {
-        Account.Salt.resize(SaltBytes);
-        QRandomGenerator::system()->generate(Account.Salt.begin(), Account.Salt.end());
-        Account.Hash = Digest(Password, Account.Salt);
-        File(Account, std::string(FirstGroup), std::string(EchoUser));
-        Done(TLogin::Created);
+    const std::string Skeleton = Keys.Skeleton;
+    TLine& Line = FLines[Skeleton];
+    Line.Waiting.push_back(TAttempt{User, std::move(Keys), std::move(Password), std::move(Done)});
+    TPasswords::Wipe(Password);
+    if (!Line.Running)
+        Next(Skeleton);
+}
+
+std::chrono::milliseconds TDirectory::DelayOf(TLine& Line)
+{
+    const TClock::time_point Now = TClock::now();
+    while (!Line.Failures.empty() && Now - Line.Failures.front() >= FailureWindow)
+        Line.Failures.pop_front();
+    if (Line.Failures.size() < MaxQuickFailures)
+        return std::chrono::milliseconds(0);
+    const std::size_t Doublings = std::min<std::size_t>(Line.Failures.size() - MaxQuickFailures, 16);
+    return std::min<std::chrono::milliseconds>(MaxDelay, FirstDelay * (std::int64_t(1) << Doublings));
+}
+
+void TDirectory::Next(const std::string& Skeleton)
+{
+    auto It = FLines.find(Skeleton);
+    if (It == FLines.end())
+        return;
+    TLine& Line = It->second;
+    const std::chrono::milliseconds Wait = DelayOf(Line);
+    if (Line.Waiting.empty()) {
+        Line.Running = false;
+        if (Line.Failures.empty())
+            FLines.erase(It);
         return;
     }
-    const QByteArray Hash = Digest(Password, Account.Salt);
-    unsigned char Differ = Hash.size() == Account.Hash.size() ? 0 : 1;
-    for (qsizetype I = 0; I < std::min(Hash.size(), Account.Hash.size()); ++I)
-        Differ |= static_cast<unsigned char>(Hash[I] ^ Account.Hash[I]);
-    Done(Differ == 0 ? TLogin::Accepted : TLogin::Refused);
+    Line.Running = true;
+    TAttempt Attempt = std::move(Line.Waiting.front());
+    Line.Waiting.pop_front();
+    if (Wait.count() == 0) {
+        Run(Skeleton, std::move(Attempt));
+        return;
+    }
+    auto Held = std::make_shared<TAttempt>(std::move(Attempt));
+    QTimer::singleShot(Wait, FPasswords.get(), [this, Skeleton, Held] { Run(Skeleton, std::move(*Held)); });
+}
+
+void TDirectory::Run(const std::string& Skeleton, TAttempt Attempt)
+{
+    std::string Password = std::move(Attempt.Password);
+    TPasswords::Wipe(Attempt.Password);
+    auto Held = std::make_shared<TAttempt>(std::move(Attempt));
+
+    auto Fold = FByFold.find(Held->Keys.Fold);
+    if (Fold != FByFold.end()) {
+        FPasswords->Verify(FAccounts[Fold->second].Hash, std::move(Password), [this, Skeleton, Held](bool Match) {
+            if (!Match)
+                FLines[Skeleton].Failures.push_back(TClock::now());
+            Finish(Skeleton, *Held, Match ? TLogin::Accepted : TLogin::Refused);
+        });
+        return;
+    }
+    if (FBySkeleton.contains(Held->Keys.Skeleton)) {
+        TPasswords::Wipe(Password);
+        Finish(Skeleton, *Held, TLogin::Refused);
+        return;
+    }
+    FPasswords->Hash(std::move(Password), [this, Skeleton, Held](std::string Hash) {
+        const TAttempt& A = *Held;
+        if (Hash.empty()) {
+            Finish(Skeleton, *Held, TLogin::Refused);
+            return;
+        }
+        const TStore::TId Id = FStore.AddAccount(TStore::TAccount{TStore::NoId, A.User, A.Keys.Fold,
+                                                                  A.Keys.Skeleton, Hash});
+        if (Id == TStore::NoId) {
+            Finish(Skeleton, *Held, TLogin::Refused);
+            return;
+        }
+        TAccount& Account = FAccounts[A.User];
+        Account.Id = Id;
+        Account.Hash = std::move(Hash);
+        FByFold[A.Keys.Fold] = A.User;
+        FBySkeleton[A.Keys.Skeleton] = A.User;
+        File(Account, std::string(FirstGroup), std::string(EchoUser), true);
+        Finish(Skeleton, *Held, TLogin::Created);
+    });
+}
+
+void TDirectory::Finish(const std::string& Skeleton, TAttempt& Attempt, TLogin Result)
+{
+    TLoginDone Done = std::move(Attempt.Done);
+    Done(Result);
+    Next(Skeleton);
+}
+
+std::string TDirectory::Resolve(std::string_view Name) const
+{
+    if (Name == EchoUser)
+        return std::string(EchoUser);
+    if (FAccounts.contains(std::string(Name)))
+        return std::string(Name);
+    if (Name.size() > TNames::MaxUserNameBytes)
+        return {};
+    const TNames::TKeys Keys = TNames::KeysOf(Name);
+    if (Keys.Fold.empty())
+        return {};
+    if (Keys.Fold == TNames::KeysOf(EchoUser).Fold)
+        return std::string(EchoUser);
+    auto It = FByFold.find(Keys.Fold);
+    return It == FByFold.end() ? std::string() : It->second;
 }
 
 void TDirectory::Add(const std::string& User, const std::string& Group, const std::string& Contact)
 {
     auto It = FAccounts.find(User);
     if (It != FAccounts.end())
-        File(It->second, Group, Contact);
+        File(It->second, Group, Contact, true);
 }
 
 std::size_t TDirectory::Groups(const std::string& User, std::size_t From, std::size_t Max,
@@ -87,3 +202,5 @@ std::size_t TDirectory::Contacts(const std::string& User, const std::string& Gro
         Out.push_back(Users[I]);
     return Count;
 }
+
+void TDirectory::Commit() { FStore.Commit(); }

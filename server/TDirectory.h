@@ -3,22 +3,40 @@
 // contacts in the order they were filed, each once).
 //
 // Owned by TVoxlinServer and used by TRouter on the event loop's thread only.
+// It keeps every account in memory and writes every change through to the
+// TStore it is given, which must outlive it and be open before Load.
 //
-// Changes are made into the current batch; Commit makes the batch durable.
-// The router calls Commit once per pass of the event loop, before it writes
-// anything produced from that pass's input, so that whatever a peer sees
-// after an account creation or a roster addition comes after that change is
-// kept.
+// Names. A login's name must be valid under TNames. Names with the same Fold
+// key are one account, known by the name it was made with (Resolve gives
+// it). A new name whose Skeleton key is another account's is a look-alike
+// and is refused, as are the reserved names.
 //
-// A login may complete later than the call: its Done callback is then called
-// on the event loop's thread from a later pass. The caller keeps Done safe to
-// call after its session has gone.
+// Changes are made into the store's current batch; Commit makes the batch
+// durable. The router calls Commit once per pass of the event loop, before it
+// writes anything produced from that pass's input, so that whatever a peer
+// sees after an account creation or a roster addition comes after that change
+// is kept.
+//
+// Logins. A login completes later than the call: its password is hashed or
+// verified on TPasswords' pool, and Done is called on the event loop's thread
+// from a later pass (a refusal for a bad name or password length may come at
+// once). The caller keeps Done safe to call after its session has gone.
+// Attempts for one account run one at a time, in the order they came; after
+// MaxQuickFailures wrong passwords for an account within FailureWindow, each
+// later attempt for it waits first: FirstDelay, doubled for each further
+// failure in the window, at most MaxDelay. Attempts for other accounts do not
+// wait for these.
 #pragma once
 
-#include <QByteArray>
+#include "TNames.h"
+#include "TPasswords.h"
+#include "TStore.h"
 
+#include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,9 +46,22 @@
 class TDirectory {
 public:
     // The user every account knows from the start, who answers every message.
-    static constexpr std::string_view EchoUser = "echo";
+    static constexpr std::string_view EchoUser = TNames::EchoUser;
+    // The server's own name, which its notices come from.
+    static constexpr std::string_view ServerUser = TNames::ServerUser;
     // The group every new account starts with, holding EchoUser.
     static constexpr std::string_view FirstGroup = "online";
+
+    // Per account: an add that would make a group beyond MaxGroups, or a
+    // contact entry beyond MaxContacts (over all its groups), is ignored.
+    static constexpr std::size_t MaxGroups = 100;
+    static constexpr std::size_t MaxContacts = 5000;
+
+    // The password throttle, per account (see above).
+    static constexpr std::size_t MaxQuickFailures = 5;
+    static constexpr std::chrono::milliseconds FailureWindow{60000};
+    static constexpr std::chrono::milliseconds FirstDelay{1000};
+    static constexpr std::chrono::milliseconds MaxDelay{30000};
 
     enum class TLogin {
         Accepted, // the account exists and the password is its own
@@ -39,12 +70,25 @@ public:
     };
     using TLoginDone = std::function<void(TLogin)>;
 
-    // Checks User and Password, or makes the account when the name is free,
-    // and calls Done exactly once with the result (at once or later).
+    explicit TDirectory(TStore& Store);
+    ~TDirectory();
+
+    // Reads every account from the store and starts the password pool at
+    // Cost. Called once, after the store is open.
+    void Load(TPasswords::TCost Cost);
+
+    // Checks User and Password, or makes the account when the name is valid
+    // and free, and calls Done exactly once with the result. The password is
+    // wiped once it has been used.
     void LogIn(const std::string& User, std::string Password, TLoginDone Done);
 
+    // The name of the account that Name designates (the same Fold key), or
+    // empty text when there is none. EchoUser for any name of echo's.
+    std::string Resolve(std::string_view Name) const;
+
     // Files Contact under Group in User's roster, making the group when new;
-    // a contact already in that group is not filed twice.
+    // a contact already in that group is not filed twice. User is an account's
+    // name as Resolve gives it; beyond the count limits the add is ignored.
     void Add(const std::string& User, const std::string& Group, const std::string& Contact);
 
     // Appends to Out up to Max of User's group names, starting at the From-th
@@ -56,24 +100,49 @@ public:
     std::size_t Contacts(const std::string& User, const std::string& Group, std::size_t From, std::size_t Max,
                          std::vector<std::string>& Out) const;
 
-    // Makes the current batch durable. Kept in memory, there is nothing to do.
-    void Commit() {}
+    // Makes the current batch durable (the store's Commit).
+    void Commit();
 
 private:
+    using TClock = std::chrono::steady_clock;
+
     struct TGroup {
         std::string Name;
         std::vector<std::string> Users;
         std::unordered_set<std::string> Known;
     };
     struct TAccount {
-        QByteArray Salt;
-        QByteArray Hash;
+        TStore::TId Id = TStore::NoId;
+        std::string Hash;
         std::vector<TGroup> Groups;
         std::unordered_map<std::string, std::size_t> GroupIndex;
+        std::size_t Contacts = 0;
+    };
+    struct TAttempt {
+        std::string User;
+        TNames::TKeys Keys;
+        std::string Password;
+        TLoginDone Done;
+    };
+    // The attempts for one account (by Skeleton key): one runs at a time.
+    struct TLine {
+        bool Running = false;
+        std::deque<TAttempt> Waiting;
+        std::deque<TClock::time_point> Failures;
     };
 
-    static void File(TAccount& Account, const std::string& Group, const std::string& User);
-    static QByteArray Digest(const std::string& Password, const QByteArray& Salt);
+    void File(TAccount& Account, const std::string& Group, const std::string& User, bool Keep);
+    void Next(const std::string& Skeleton);
+    void Run(const std::string& Skeleton, TAttempt Attempt);
+    void Finish(const std::string& Skeleton, TAttempt& Attempt, TLogin Result);
+    std::chrono::milliseconds DelayOf(TLine& Line);
 
-    std::unordered_map<std::string, TAccount> FAccounts;
+    TStore& FStore;
+    std::unordered_map<std::string, TAccount> FAccounts; // by name
+    std::unordered_map<std::string, std::string> FByFold;
+    std::unordered_map<std::string, std::string> FBySkeleton;
+    std::unordered_map<std::string, TLine> FLines;
+    // Last, so that it goes first: no result is delivered into a directory
+    // that is being destroyed.
+    std::unique_ptr<TPasswords> FPasswords;
 };

@@ -316,7 +316,7 @@ void TRouter::HandleLogin(TSession& Session, std::string_view Body)
                          if (Result == TDirectory::TLogin::Refused)
                              Guard->Close(true);
                          else
-                             LoggedIn(*Guard, User, NickName);
+                             LoggedIn(*Guard, FDirectory.Resolve(User), NickName);
                      });
 }
 
@@ -401,14 +401,17 @@ void TRouter::HandleMessage(TSession& Session, std::string_view Body)
         return;
     }
     const std::string From = Session.User;
-    if (To == TDirectory::EchoUser) {
+    const std::string Recipient = FDirectory.Resolve(To);
+    if (Recipient == TDirectory::EchoUser) {
         Deliver(From, NoteElement(TDirectory::EchoUser, TDirectory::EchoUser, "Re: " + Subject, Thread, Say,
                                   Priority));
         return;
     }
-    // Mail to a user who has no account is answered with NotDelivered here,
-    // once the directory can tell.
-    Deliver(To, NoteElement(From, Session.NickName, Subject, Thread, Say, Priority));
+    if (Recipient.empty()) {
+        NotDelivered(Session, Thread, "There is no user " + To + " on this server.");
+        return;
+    }
+    Deliver(Recipient, NoteElement(From, Session.NickName, Subject, Thread, Say, Priority));
 }
 
 void TRouter::Deliver(const std::string& User, const std::string& Element)

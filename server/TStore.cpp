@@ -1,33 +1,397 @@
 #include "TStore.h"
 
+#include <QAtomicInteger>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStandardPaths>
+#include <QVariant>
+
 #include <utility>
+
+namespace {
+const QString Driver = QStringLiteral("QSQLITE");
+
+// Migrations[V] takes the schema from version V to V + 1. Names, groups and
+// contacts are bytes as received (blobs), so that nothing is re-encoded.
+const std::vector<std::vector<const char*>> Migrations = {
+    {
+        "CREATE TABLE accounts (id INTEGER PRIMARY KEY, name BLOB NOT NULL UNIQUE, fold BLOB NOT NULL UNIQUE,"
+        " skeleton BLOB NOT NULL UNIQUE, hash VARCHAR(255) NOT NULL)",
+        "CREATE TABLE roster (id INTEGER PRIMARY KEY, account INTEGER NOT NULL REFERENCES accounts (id),"
+        " grp BLOB NOT NULL, contact BLOB NOT NULL, UNIQUE (account, grp, contact))",
+        "CREATE TABLE mail (id INTEGER PRIMARY KEY, recipient BLOB NOT NULL, element BLOB NOT NULL,"
+        " bytes INTEGER NOT NULL)",
+        "CREATE INDEX mail_by_recipient ON mail (recipient, id)",
+        "CREATE TABLE mail_sequence (last_id INTEGER NOT NULL)",
+        "INSERT INTO mail_sequence (last_id) VALUES (0)",
+    },
+};
+static_assert(TStore::SchemaVersion >= 1);
+
+QByteArray Blob(const std::string& Text) { return QByteArray(Text.data(), static_cast<qsizetype>(Text.size())); }
+
+std::string Text(const QVariant& Value)
+{
+    const QByteArray Bytes = Value.toByteArray();
+    return std::string(Bytes.constData(), static_cast<std::size_t>(Bytes.size()));
+}
+
+QString Describe(const QSqlError& Error)
+{
+    const QString Text = Error.text().trimmed();
+    if (Error.nativeErrorCode() == "5" || Error.nativeErrorCode() == "6") // SQLITE_BUSY, SQLITE_LOCKED
+        return QStringLiteral("the database is in use by another process");
+    return Text.isEmpty() ? QStringLiteral("unknown database error") : Text;
+}
+
+QAtomicInteger<quint64> Connections;
+} // namespace
+
+// The prepared statements, made once after the migration.
+struct TStore::TStatements {
+    explicit TStatements(const QSqlDatabase& Db)
+        : AddAccount(Db), AddEntry(Db), Enqueue(Db), Peek(Db), DeleteOne(Db), Remove(Db), KeepLastId(Db)
+    {
+    }
+    QSqlQuery AddAccount, AddEntry, Enqueue, Peek, DeleteOne, Remove, KeepLastId;
+};
+
+TStore::TStore() : FConnection(QStringLiteral("voxlin-store-%1").arg(++Connections)) {}
+
+TStore::~TStore()
+{
+    if (FOpen) {
+        Commit();
+        FSql.reset();
+        QSqlDatabase::database(FConnection, false).close();
+    }
+    FSql.reset();
+    if (QSqlDatabase::contains(FConnection))
+        QSqlDatabase::removeDatabase(FConnection);
+}
+
+QString TStore::DefaultPath()
+{
+    QString Base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (Base.isEmpty())
+        Base = QDir::homePath() + "/.local/share";
+    return Base + "/voxlin-server/voxlin.db";
+}
+
+bool TStore::Open(const QString& Path)
+{
+    if (FOpen || QSqlDatabase::contains(FConnection)) {
+        FError = "the store is already open";
+        return false;
+    }
+    if (!QSqlDatabase::isDriverAvailable(Driver)) {
+        FError = "the Qt SQL driver " + Driver + " is not installed";
+        return false;
+    }
+    if (Path != MemoryPath) {
+        const QFileInfo Info(Path);
+        QDir Folder = Info.absoluteDir();
+        if (!Folder.exists()) {
+            if (!QDir().mkpath(Folder.absolutePath())) {
+                FError = "cannot make the folder " + Folder.absolutePath();
+                return false;
+            }
+            QFile::setPermissions(Folder.absolutePath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        if (!Info.exists()) {
+            QFile File(Path);
+            if (!File.open(QIODevice::WriteOnly)) {
+                FError = File.errorString();
+                return false;
+            }
+            File.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        }
+    }
+    QSqlDatabase Db = QSqlDatabase::addDatabase(Driver, FConnection);
+    Db.setDatabaseName(Path);
+    // The file is this connection's alone (see below): waiting for a lock
+    // would only delay the refusal.
+    Db.setConnectOptions("QSQLITE_BUSY_TIMEOUT=0");
+    if (!Db.open()) {
+        FError = Describe(Db.lastError());
+        return false;
+    }
+    // SQLite only: keep the file's lock while open (taken by the exclusive
+    // transaction below), write ahead, and sync every commit.
+    QSqlQuery Q(Db);
+    for (const char* Pragma : {"PRAGMA locking_mode = EXCLUSIVE", "PRAGMA journal_mode = WAL",
+                               "PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON"}) {
+        if (!Q.exec(Pragma)) {
+            FError = Describe(Q.lastError());
+            return false;
+        }
+    }
+    if (!Q.exec("BEGIN EXCLUSIVE") || !Q.exec("COMMIT")) {
+        FError = Describe(Q.lastError());
+        return false;
+    }
+    Q.finish();
+    if (!Migrate() || !Prepare() || !LoadMailboxes())
+        return false;
+    FOpen = true;
+    return true;
+}
+
+bool TStore::Migrate()
+{
+    QSqlDatabase Db = QSqlDatabase::database(FConnection, false);
+    QSqlQuery Q(Db);
+    auto Failed = [&] {
+        FError = Describe(Q.lastError());
+        Db.rollback();
+        return false;
+    };
+    if (!Db.transaction()) {
+        FError = Describe(Db.lastError());
+        return false;
+    }
+    if (!Q.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)") ||
+        !Q.exec("SELECT version FROM schema_version"))
+        return Failed();
+    int Version = 0;
+    if (Q.next()) {
+        Version = Q.value(0).toInt();
+    } else {
+        Q.finish();
+        if (!Q.exec("INSERT INTO schema_version (version) VALUES (0)"))
+            return Failed();
+    }
+    Q.finish();
+    if (Version > SchemaVersion) {
+        Db.rollback();
+        FError = QString("the database has schema version %1; this server reads up to %2")
+                     .arg(Version)
+                     .arg(SchemaVersion);
+        return false;
+    }
+    for (; Version < SchemaVersion; ++Version) {
+        for (const char* Statement : Migrations[static_cast<std::size_t>(Version)])
+            if (!Q.exec(Statement))
+                return Failed();
+        if (!Q.prepare("UPDATE schema_version SET version = ?"))
+            return Failed();
+        Q.addBindValue(Version + 1);
+        if (!Q.exec())
+            return Failed();
+    }
+    if (!Db.commit()) {
+        FError = Describe(Db.lastError());
+        return false;
+    }
+    return true;
+}
+
+bool TStore::Prepare()
+{
+    QSqlDatabase Db = QSqlDatabase::database(FConnection, false);
+    FSql = std::make_unique<TStatements>(Db);
+    const std::pair<QSqlQuery*, const char*> Statements[] = {
+        {&FSql->AddAccount, "INSERT INTO accounts (name, fold, skeleton, hash) VALUES (?, ?, ?, ?)"},
+        {&FSql->AddEntry, "INSERT INTO roster (account, grp, contact) VALUES (?, ?, ?)"},
+        {&FSql->Enqueue, "INSERT INTO mail (id, recipient, element, bytes) VALUES (?, ?, ?, ?)"},
+        {&FSql->Peek, "SELECT id, element FROM mail WHERE recipient = ? AND id > ? ORDER BY id"},
+        {&FSql->DeleteOne, "DELETE FROM mail WHERE id = ?"},
+        {&FSql->Remove, "DELETE FROM mail WHERE recipient = ? AND id <= ?"},
+        {&FSql->KeepLastId, "UPDATE mail_sequence SET last_id = ?"},
+    };
+    for (const auto& [Query, Text] : Statements) {
+        Query->setForwardOnly(true);
+        if (!Query->prepare(Text)) {
+            FError = Describe(Query->lastError());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TStore::LoadMailboxes()
+{
+    QSqlQuery Q(QSqlDatabase::database(FConnection, false));
+    Q.setForwardOnly(true);
+    if (!Q.exec("SELECT id, recipient, bytes FROM mail ORDER BY id")) {
+        FError = Describe(Q.lastError());
+        return false;
+    }
+    while (Q.next()) {
+        const TId Id = Q.value(0).toLongLong();
+        const auto Bytes = static_cast<std::size_t>(Q.value(2).toULongLong());
+        TMailbox& Box = FMailboxes[Text(Q.value(1))];
+        Box.Notes.push_back(TKept{Id, Bytes});
+        Box.Bytes += Bytes;
+        FLastId = std::max(FLastId, Id);
+    }
+    if (!Q.exec("SELECT last_id FROM mail_sequence")) {
+        FError = Describe(Q.lastError());
+        return false;
+    }
+    if (Q.next())
+        FLastId = std::max(FLastId, TId(Q.value(0).toLongLong()));
+    FKeptLastId = FLastId;
+    return true;
+}
+
+std::vector<TStore::TAccount> TStore::Accounts() const
+{
+    std::vector<TAccount> Out;
+    QSqlQuery Q(QSqlDatabase::database(FConnection, false));
+    Q.setForwardOnly(true);
+    if (!Q.exec("SELECT id, name, fold, skeleton, hash FROM accounts ORDER BY id"))
+        return Out;
+    while (Q.next())
+        Out.push_back(TAccount{Q.value(0).toLongLong(), Text(Q.value(1)), Text(Q.value(2)), Text(Q.value(3)),
+                               Q.value(4).toString().toStdString()});
+    return Out;
+}
+
+void TStore::Roster(const std::function<void(TId, const std::string&, const std::string&)>& Visit) const
+{
+    QSqlQuery Q(QSqlDatabase::database(FConnection, false));
+    Q.setForwardOnly(true);
+    if (!Q.exec("SELECT account, grp, contact FROM roster ORDER BY id"))
+        return;
+    while (Q.next())
+        Visit(Q.value(0).toLongLong(), Text(Q.value(1)), Text(Q.value(2)));
+}
+
+bool TStore::Begin()
+{
+    if (!FOpen || FFailed)
+        return false;
+    if (FInBatch)
+        return true;
+    QSqlDatabase Db = QSqlDatabase::database(FConnection, false);
+    if (!Db.transaction()) {
+        Fail(Describe(Db.lastError()));
+        return false;
+    }
+    FInBatch = true;
+    return true;
+}
+
+void TStore::Commit()
+{
+    if (!FInBatch)
+        return;
+    if (FKeptLastId != FLastId && !FFailed) {
+        QSqlQuery& Q = FSql->KeepLastId;
+        Q.addBindValue(qlonglong(FLastId));
+        if (!Q.exec())
+            Fail(Describe(Q.lastError()));
+        Q.finish();
+        FKeptLastId = FLastId;
+    }
+    FInBatch = false;
+    QSqlDatabase Db = QSqlDatabase::database(FConnection, false);
+    if (!Db.commit())
+        Fail(Describe(Db.lastError()));
+}
+
+void TStore::Fail(const QString& Reason)
+{
+    if (FFailed)
+        return;
+    FFailed = true;
+    FError = Reason;
+    if (FOnFailure)
+        FOnFailure(Reason);
+}
+
+TStore::TId TStore::AddAccount(const TAccount& Account)
+{
+    if (!Begin())
+        return NoId;
+    QSqlQuery& Q = FSql->AddAccount;
+    Q.addBindValue(Blob(Account.Name));
+    Q.addBindValue(Blob(Account.Fold));
+    Q.addBindValue(Blob(Account.Skeleton));
+    Q.addBindValue(QString::fromStdString(Account.Hash));
+    if (!Q.exec()) {
+        Fail(Describe(Q.lastError()));
+        return NoId;
+    }
+    const TId Id = Q.lastInsertId().toLongLong();
+    Q.finish();
+    return Id;
+}
+
+void TStore::AddEntry(TId Account, const std::string& Group, const std::string& Contact)
+{
+    if (!Begin())
+        return;
+    QSqlQuery& Q = FSql->AddEntry;
+    Q.addBindValue(qlonglong(Account));
+    Q.addBindValue(Blob(Group));
+    Q.addBindValue(Blob(Contact));
+    if (!Q.exec())
+        Fail(Describe(Q.lastError()));
+    Q.finish();
+}
 
 TStore::TId TStore::Enqueue(const std::string& User, std::string Element)
 {
-    TMailbox& Box = FMailboxes[User];
-    Box.Bytes += Element.size();
-    Box.Notes.push_back(TMail{++FLastId, std::move(Element)});
-    while (Box.Notes.size() > MaxStoredNotes || (Box.Bytes > MaxStoredBytes && Box.Notes.size() > 1)) {
-        Box.Bytes -= Box.Notes.front().Element.size();
-        Box.Notes.pop_front();
+    if (!Begin())
+        return NoId;
+    const TId Id = ++FLastId;
+    QSqlQuery& Q = FSql->Enqueue;
+    Q.addBindValue(qlonglong(Id));
+    Q.addBindValue(Blob(User));
+    Q.addBindValue(Blob(Element));
+    Q.addBindValue(static_cast<qulonglong>(Element.size()));
+    if (!Q.exec()) {
+        Fail(Describe(Q.lastError()));
+        return NoId;
     }
-    return FLastId;
+    Q.finish();
+    TMailbox& Box = FMailboxes[User];
+    Box.Notes.push_back(TKept{Id, Element.size()});
+    Box.Bytes += Element.size();
+    while (Box.Notes.size() > MaxStoredNotes || (Box.Bytes > MaxStoredBytes && Box.Notes.size() > 1))
+        DropOldest(Box);
+    return Id;
+}
+
+void TStore::DropOldest(TMailbox& Box)
+{
+    QSqlQuery& Q = FSql->DeleteOne;
+    Q.addBindValue(qlonglong(Box.Notes.front().Id));
+    if (!Q.exec())
+        Fail(Describe(Q.lastError()));
+    Q.finish();
+    Box.Bytes -= Box.Notes.front().Bytes;
+    Box.Notes.pop_front();
 }
 
 void TStore::Peek(const std::string& User, TId After, std::size_t MaxBytes, std::vector<TMail>& Out) const
 {
     auto It = FMailboxes.find(User);
-    if (It == FMailboxes.end())
+    if (It == FMailboxes.end() || It->second.Notes.back().Id <= After || !FOpen)
         return;
-    std::size_t Bytes = 0;
-    for (const TMail& Mail : It->second.Notes) {
-        if (Mail.Id <= After)
-            continue;
-        if (Bytes >= MaxBytes)
-            break;
-        Bytes += Mail.Element.size();
-        Out.push_back(Mail);
+    QSqlQuery& Q = FSql->Peek;
+    Q.addBindValue(Blob(User));
+    Q.addBindValue(qlonglong(After));
+    if (!Q.exec()) {
+        const_cast<TStore*>(this)->Fail(Describe(Q.lastError()));
+        return;
     }
+    std::size_t Bytes = 0;
+    bool First = true;
+    while ((First || Bytes < MaxBytes) && Q.next()) {
+        First = false;
+        TMail Mail{Q.value(0).toLongLong(), Text(Q.value(1))};
+        Bytes += Mail.Element.size();
+        Out.push_back(std::move(Mail));
+    }
+    Q.finish();
 }
 
 TStore::TId TStore::Newest(const std::string& User) const
@@ -39,11 +403,17 @@ TStore::TId TStore::Newest(const std::string& User) const
 void TStore::Remove(const std::string& User, TId UpTo)
 {
     auto It = FMailboxes.find(User);
-    if (It == FMailboxes.end())
+    if (It == FMailboxes.end() || It->second.Notes.front().Id > UpTo || !Begin())
         return;
+    QSqlQuery& Q = FSql->Remove;
+    Q.addBindValue(Blob(User));
+    Q.addBindValue(qlonglong(UpTo));
+    if (!Q.exec())
+        Fail(Describe(Q.lastError()));
+    Q.finish();
     TMailbox& Box = It->second;
     while (!Box.Notes.empty() && Box.Notes.front().Id <= UpTo) {
-        Box.Bytes -= Box.Notes.front().Element.size();
+        Box.Bytes -= Box.Notes.front().Bytes;
         Box.Notes.pop_front();
     }
     if (Box.Notes.empty())

@@ -1,20 +1,43 @@
-// TStore: messages kept for users, each user's in the order they came.
+// TStore: what the server keeps: accounts, rosters and the messages kept for
+// users, each user's in the order they came. One SQL database through Qt
+// SQL: a file, or a database in memory that is gone with the object.
 //
-// Owned by TVoxlinServer and used by TRouter and its sessions on the event
-// loop's thread only.
+// Owned by TVoxlinServer and used by TDirectory, TRouter and the sessions on
+// the event loop's thread only (the thread that called Open).
 //
-// Enqueue and Remove change the current batch; Commit makes the batch
-// durable. The router calls Commit once per pass of the event loop, before it
-// writes anything produced from that pass's input, so a message kept for a
-// user is kept before its sender can see the answer to any later element.
+// Batches. Every change goes into the current batch, one transaction begun by
+// the first change after a Commit; until then, reads already see it. Commit
+// makes the batch durable. The router calls Commit once per pass of the event
+// loop, before it writes anything produced from that pass's input, so that a
+// kept message, a new account or a roster addition is durable before its
+// sender can see the answer to any later element. Commit costs nothing when
+// the batch is empty.
 //
 // A message leaves the store only through Remove, which the router calls once
 // the message has been written to a connection of its user.
+//
+// Files. The database is SQLite in WAL mode with synchronous=FULL, so a
+// committed batch survives a kill of the process and a loss of power. The
+// connection holds the file's lock from Open until the object goes: a second
+// server on the same file fails to open it. A new file and its folder are made
+// readable by their owner only. Every statement binds its values; none is
+// built from peer text. The SQL is plain enough for another Qt SQL driver; the
+// pragmas are the one SQLite-only part, and only the SQLite driver is built
+// and tested.
+//
+// Failures. When a statement or a commit fails after Open (disk full, I/O
+// error), the store calls OnFailure once with the reason and makes no more
+// changes; the server then stops rather than go on without keeping what it
+// accepted.
 #pragma once
+
+#include <QString>
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,8 +47,14 @@ public:
     // Messages kept per user; beyond either limit the oldest are removed.
     static constexpr std::size_t MaxStoredNotes = 1000;
     static constexpr std::size_t MaxStoredBytes = 64 * 1024 * 1024;
+    // The schema this build writes. A file of an older version is migrated
+    // step by step at Open; a file of a newer version is refused.
+    static constexpr int SchemaVersion = 1;
+    // The path Open takes for a database in memory.
+    static inline const QString MemoryPath = QStringLiteral(":memory:");
 
-    // Names one kept message. Ids grow: a later message has a larger id.
+    // Names one kept message. Ids grow: a later message has a larger id,
+    // across restarts too.
     using TId = std::int64_t;
     // An id below every message's.
     static constexpr TId NoId = 0;
@@ -34,6 +63,44 @@ public:
         TId Id = NoId;
         std::string Element; // the whole element, as it is to be written
     };
+
+    struct TAccount {
+        TId Id = NoId;
+        std::string Name;     // as the account was made (a valid name, see TNames)
+        std::string Fold;     // TNames keys of Name
+        std::string Skeleton;
+        std::string Hash;     // TPasswords hash text
+    };
+
+    TStore();
+    ~TStore();
+    TStore(const TStore&) = delete;
+    TStore& operator=(const TStore&) = delete;
+
+    // $XDG_DATA_HOME/voxlin-server/voxlin.db (by default
+    // ~/.local/share/voxlin-server/voxlin.db).
+    static QString DefaultPath();
+
+    // Opens (making it when missing) and migrates the database at Path, or a
+    // database in memory for MemoryPath. False, with ErrorString, when it
+    // cannot be opened, is locked by another process, is not such a database
+    // or is of a newer schema. Called once.
+    bool Open(const QString& Path);
+    QString ErrorString() const { return FError; }
+    void SetOnFailure(std::function<void(const QString& Reason)> OnFailure) { FOnFailure = std::move(OnFailure); }
+    // Whether a change has failed since Open.
+    bool Failed() const { return FFailed; }
+
+    // Accounts, in the order they were made.
+    std::vector<TAccount> Accounts() const;
+    // Calls Visit(account id, group, contact) for every roster entry of every
+    // account, in the order they were filed.
+    void Roster(const std::function<void(TId, const std::string&, const std::string&)>& Visit) const;
+    // Keeps a new account; returns its id, or NoId on failure. The names
+    // and keys must be unique.
+    TId AddAccount(const TAccount& Account);
+    // Files Contact under Group for the account; the entry must be new.
+    void AddEntry(TId Account, const std::string& Group, const std::string& Contact);
 
     // Keeps Element as User's newest message; returns its id.
     TId Enqueue(const std::string& User, std::string Element);
@@ -46,15 +113,35 @@ public:
     // Removes User's messages with an id up to UpTo.
     void Remove(const std::string& User, TId UpTo);
 
-    // Makes the current batch durable. Kept in memory, there is nothing to do.
-    void Commit() {}
+    // Makes the current batch durable; nothing to do when it is empty.
+    void Commit();
 
 private:
+    struct TStatements;
+    struct TKept {
+        TId Id;
+        std::size_t Bytes;
+    };
     struct TMailbox {
-        std::deque<TMail> Notes;
+        std::deque<TKept> Notes;
         std::size_t Bytes = 0;
     };
 
+    bool Prepare();
+    bool Migrate();
+    bool LoadMailboxes();
+    bool Begin();
+    void Fail(const QString& Reason);
+    void DropOldest(TMailbox& Box);
+
+    QString FConnection;
+    QString FError;
+    bool FOpen = false;
+    bool FInBatch = false;
+    bool FFailed = false;
+    std::function<void(const QString&)> FOnFailure;
+    std::unique_ptr<TStatements> FSql;
     std::unordered_map<std::string, TMailbox> FMailboxes;
     TId FLastId = NoId;
+    TId FKeptLastId = NoId; // FLastId as the database holds it
 };

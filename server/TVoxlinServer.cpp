@@ -5,7 +5,8 @@
 #include <QTcpSocket>
 
 TVoxlinServer::TVoxlinServer(QString Version, TRouter::TOptions Options, QObject* Parent)
-    : QObject(Parent), FServerVersion(Version.toStdString()), FRouter(FDirectory, FStore, FServerVersion, Options)
+    : QObject(Parent), FServerVersion(Version.toStdString()), FDirectory(FStore),
+      FRouter(FDirectory, FStore, FServerVersion, Options)
 {
     FListener.setListenBacklogSize(1024);
     FListener.setMaxPendingConnections(1024);
@@ -18,6 +19,15 @@ TVoxlinServer::~TVoxlinServer()
     FRouter.Finish();
     for (TSession* Session : findChildren<TSession*>(Qt::FindDirectChildrenOnly))
         delete Session;
+}
+
+bool TVoxlinServer::Open(const QString& DatabasePath, TPasswords::TCost Cost)
+{
+    if (!FStore.Open(DatabasePath))
+        return false;
+    FStore.SetOnFailure([this](const QString& Reason) { emit StoreFailed(Reason); });
+    FDirectory.Load(Cost);
+    return true;
 }
 
 bool TVoxlinServer::Listen(const QHostAddress& Address, quint16 Port)

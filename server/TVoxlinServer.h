@@ -3,8 +3,8 @@
 // One thread, event-driven. It owns the listener and puts the server
 // together: every accepted connection becomes a TSession, whose elements the
 // TRouter acts on, using the accounts of the TDirectory and the mail kept in
-// the TStore. Accounts, rosters, stored messages and sessions live in memory
-// only and are gone when the server object is destroyed.
+// the TStore. Accounts, rosters and stored messages are kept in the store's
+// database (a file, or memory); sessions live in memory only.
 //
 // A connection accepted while TRouter::MaxWaitingLogins others wait for
 // their login is closed at once. The limits on sessions, values, output and
@@ -37,6 +37,13 @@ public:
     explicit TVoxlinServer(QString Version, TRouter::TOptions Options = {}, QObject* Parent = nullptr);
     ~TVoxlinServer() override;
 
+    // Opens the database at DatabasePath (TStore::MemoryPath for one in
+    // memory) and loads the accounts, hashing new passwords at Cost; false,
+    // with StoreError, when the database cannot be opened. Called once,
+    // before Listen.
+    bool Open(const QString& DatabasePath, TPasswords::TCost Cost);
+    QString StoreError() const { return FStore.ErrorString(); }
+
     bool Listen(const QHostAddress& Address, quint16 Port);
     QString ErrorString() const { return FListener.errorString(); }
     QHostAddress Address() const { return FListener.serverAddress(); }
@@ -44,12 +51,16 @@ public:
     // The text of the connection element's `ver`.
     const std::string& ServerVersion() const { return FServerVersion; }
 
+signals:
+    // The database failed after Open (see TStore): the server should stop.
+    void StoreFailed(const QString& Reason);
+
 private:
     void Accept();
 
     std::string FServerVersion;
-    TDirectory FDirectory;
     TStore FStore;
+    TDirectory FDirectory;
     TRouter FRouter;
     QTcpServer FListener;
 };

@@ -71,14 +71,24 @@ int main(int argc, char** argv)
         "A local Voxlin server for trying the Voxlin client on this machine.\n"
         "The first login of a user name creates that account with its password;\n"
         "every new account has the group \"online\" holding the contact \"echo\",\n"
-        "who answers every message. Accounts, rosters and stored messages are kept\n"
-        "in memory only and are gone when the server stops (SIGINT or SIGTERM).");
+        "who answers every message. Accounts, rosters and messages kept for users\n"
+        "who are not connected are stored in a database file (see --database) and\n"
+        "survive a restart. The server runs until SIGINT or SIGTERM.");
     Parser.addHelpOption();
     Parser.addVersionOption();
     const QCommandLineOption ListenOption("listen", "Listen on the IP address <ADDRESS> (default 127.0.0.1).",
                                           "ADDRESS", "127.0.0.1");
     const QCommandLineOption PortOption("port", "Listen on TCP port <N> (default 5222; 0 takes a free port).", "N",
                                         "5222");
+    const QCommandLineOption DatabaseOption(
+        "database",
+        "Keep accounts, rosters and messages in the SQLite file <PATH> (default " + TStore::DefaultPath() + ").",
+        "PATH");
+    const QCommandLineOption MemoryOption("memory",
+                                          "Keep everything in memory only: it is gone when the server stops.");
+    const QCommandLineOption TestHashOption(
+        "test-low-hash-cost",
+        "Hash new passwords at the lowest cost. Meant for tests only: such hashes are quick to crack.");
     const QCommandLineOption LoginTimeoutOption(
         "test-login-timeout", "Close connections not logged in within <MS> milliseconds (default 30000; meant for tests).",
         "MS");
@@ -96,6 +106,9 @@ int main(int argc, char** argv)
     Parser.addOption(LoginTimeoutOption);
     Parser.addOption(ElementTimeoutOption);
     Parser.addOption(BudgetOption);
+    Parser.addOption(DatabaseOption);
+    Parser.addOption(MemoryOption);
+    Parser.addOption(TestHashOption);
 
     if (!Parser.parse(QCoreApplication::arguments()))
         return Fail(Parser.errorText());
@@ -116,6 +129,16 @@ int main(int argc, char** argv)
     const uint Port = Parser.value(PortOption).toUInt(&PortOk);
     if (!PortOk || Port > 65535)
         return Fail("invalid port '" + Parser.value(PortOption) + "' for --port (expected 0 to 65535)");
+
+    if (Parser.isSet(DatabaseOption) && Parser.isSet(MemoryOption))
+        return Fail("--database and --memory exclude each other");
+    if (Parser.isSet(DatabaseOption) && Parser.value(DatabaseOption).isEmpty())
+        return Fail("empty path for --database");
+    const QString Database = Parser.isSet(MemoryOption)     ? TStore::MemoryPath
+                             : Parser.isSet(DatabaseOption) ? Parser.value(DatabaseOption)
+                                                            : TStore::DefaultPath();
+    const TPasswords::TCost Cost =
+        Parser.isSet(TestHashOption) ? TPasswords::TCost::TestsOnly : TPasswords::TCost::Interactive;
 
     TRouter::TOptions Options;
     qint64 Value = 0;
@@ -153,6 +176,15 @@ int main(int argc, char** argv)
     });
 
     TVoxlinServer Server("voxlin-server " VOXLIN_VERSION, Options);
+    if (!Server.Open(Database, Cost)) {
+        std::fprintf(stderr, "voxlin-server: cannot open the database %s: %s\n", qPrintable(Database),
+                     qPrintable(Server.StoreError()));
+        return 1;
+    }
+    QObject::connect(&Server, &TVoxlinServer::StoreFailed, &App, [](const QString& Reason) {
+        std::fprintf(stderr, "voxlin-server: database error: %s\n", qPrintable(Reason));
+        QCoreApplication::exit(1);
+    });
     if (!Server.Listen(Address, static_cast<quint16>(Port))) {
         std::fprintf(stderr, "voxlin-server: cannot listen on %s: %s\n",
                      qPrintable(Endpoint(Address, static_cast<quint16>(Port))), qPrintable(Server.ErrorString()));

@@ -1,11 +1,15 @@
 // Test support shared by the server tests and the end-to-end test: waiting
 // on the event loop, and one voxlin-server process on a loopback port of its
-// own choosing.
+// own choosing, whose data folder ($XDG_DATA_HOME) is a temporary one and
+// whose password hashes are of the lowest cost, so that logins take
+// milliseconds.
 #pragma once
 
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -29,7 +33,8 @@ class TServer {
 public:
     bool Start(const QStringList& Arguments = {"--listen", "127.0.0.1", "--port", "0"})
     {
-        FProcess.start(VOXLIN_SERVER_PATH, Arguments);
+        FProcess.setProcessEnvironment(Environment());
+        FProcess.start(VOXLIN_SERVER_PATH, Arguments + QStringList{"--test-low-hash-cost"});
         if (!FProcess.waitForStarted() || !WaitFor([this] { return FProcess.canReadLine(); }, 20000))
             return false;
         const QString Line = QString::fromUtf8(FProcess.readLine()).trimmed();
@@ -54,10 +59,20 @@ public:
         return FProcess.exitStatus() == QProcess::NormalExit ? FProcess.exitCode() : -1;
     }
     QByteArray Output() { return FProcess.readAllStandardOutput() + FProcess.readAllStandardError(); }
+    // This environment with XDG_DATA_HOME set to the temporary data folder.
+    QProcessEnvironment Environment() const
+    {
+        QProcessEnvironment Env = QProcessEnvironment::systemEnvironment();
+        Env.insert("XDG_DATA_HOME", FData.path());
+        return Env;
+    }
+    // The database file the server uses by default.
+    QString DefaultDatabase() const { return FData.path() + "/voxlin-server/voxlin.db"; }
     quint16 Port() const { return FPort; }
     qint64 Pid() const { return FProcess.processId(); }
 
 private:
+    QTemporaryDir FData;
     QProcess FProcess;
     quint16 FPort = 0;
 };

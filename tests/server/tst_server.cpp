@@ -208,7 +208,7 @@ void TServerTest::portInUse()
     QVERIFY(Holder.listen(QHostAddress::LocalHost, 0));
     const QString Port = QString::number(Holder.serverPort());
     QProcess P;
-    P.start(VOXLIN_SERVER_PATH, {"--port", Port});
+    P.start(VOXLIN_SERVER_PATH, {"--port", Port, "--memory"});
     QVERIFY(P.waitForFinished(20000));
     QVERIFY(P.exitCode() != 0);
     const QString Err = QString::fromUtf8(P.readAllStandardError());
@@ -224,7 +224,7 @@ void TServerTest::defaultAddressAndPort()
             QSKIP("127.0.0.1:5222 is taken on this machine");
     }
     QProcess P;
-    P.start(VOXLIN_SERVER_PATH, QStringList{});
+    P.start(VOXLIN_SERVER_PATH, QStringList{"--memory"});
     QVERIFY(P.waitForStarted());
     QVERIFY(WaitFor([&] { return P.canReadLine() || P.state() == QProcess::NotRunning; }, 20000));
     QCOMPARE(P.readLine(), QByteArray("voxlin-server: listening on 127.0.0.1:5222\n"));
@@ -241,7 +241,8 @@ void TServerTest::helpText()
     QCOMPARE(P.exitCode(), 0);
     const QString Help = QString::fromUtf8(P.readAllStandardOutput()).simplified();
     for (const char* Part : {"--listen <ADDRESS>", "--port <N>", "default 127.0.0.1", "default 5222",
-                             "kept in memory only and are gone when the server stops"})
+                             "--database <PATH>", "--memory", "--test-low-hash-cost", "Meant for tests only",
+                             "survive a restart"})
         QVERIFY2(Help.contains(QLatin1String(Part)), Part);
 }
 

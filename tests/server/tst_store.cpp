@@ -1,0 +1,362 @@
+// TStore on a real SQLite file, and TDirectory over it: what is kept, what
+// survives a reopen, the limits, and the files that cannot be opened.
+#include "TDirectory.h"
+#include "TStore.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <optional>
+
+Q_DECLARE_METATYPE(TDirectory::TLogin)
+
+namespace {
+using TLogin = TDirectory::TLogin;
+
+std::vector<std::string> Subjects(const std::vector<TStore::TMail>& Mail)
+{
+    std::vector<std::string> Out;
+    for (const TStore::TMail& M : Mail)
+        Out.push_back(M.Element);
+    return Out;
+}
+
+// Logs in and waits for the result.
+TLogin LogIn(TDirectory& Directory, const std::string& User, const std::string& Password)
+{
+    std::optional<TLogin> Result;
+    Directory.LogIn(User, Password, [&](TLogin R) { Result = R; });
+    if (!QTest::qWaitFor([&] { return Result.has_value(); }, 20000))
+        return TLogin::Refused;
+    return *Result;
+}
+
+std::vector<std::string> Contacts(const TDirectory& Directory, const std::string& User, const std::string& Group)
+{
+    std::vector<std::string> Out;
+    Directory.Contacts(User, Group, 0, SIZE_MAX, Out);
+    return Out;
+}
+
+std::vector<std::string> Groups(const TDirectory& Directory, const std::string& User)
+{
+    std::vector<std::string> Out;
+    Directory.Groups(User, 0, SIZE_MAX, Out);
+    return Out;
+}
+} // namespace
+
+namespace QTest {
+template <> char* toString(const TLogin& L)
+{
+    return qstrdup(L == TLogin::Accepted ? "Accepted" : L == TLogin::Created ? "Created" : "Refused");
+}
+} // namespace QTest
+
+class TStoreTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { QVERIFY(FDir.isValid()); }
+    void everythingSurvivesAReopen();
+    void peekAndRemove();
+    void storedMailIsLimited();
+    void idsGrowAcrossReopens();
+    void filesArePrivateAndWriteAhead();
+    void cannotOpen_data();
+    void cannotOpen();
+    void logins_data();
+    void logins();
+    void rosterCountLimits();
+    void directorySurvivesAReopen();
+
+private:
+    // A file of its own for each test function (or the given name).
+    QString Path(const char* Name = nullptr) const
+    {
+        return FDir.path() + "/" + (Name ? QString(Name) : QString(QTest::currentTestFunction()) + ".db");
+    }
+    QTemporaryDir FDir;
+};
+
+void TStoreTest::everythingSurvivesAReopen()
+{
+    // Bytes as received: NUL, ill-formed UTF-8, quotes, markup.
+    const std::string Odd("a\0b\xff'\"<j>&amp;", 13);
+    TStore::TId Alice = TStore::NoId, Bob = TStore::NoId;
+    {
+        TStore S;
+        QVERIFY2(S.Open(Path()), qPrintable(S.ErrorString()));
+        Alice = S.AddAccount({TStore::NoId, "alice", "alice", "alice-skeleton", "$hash-a"});
+        Bob = S.AddAccount({TStore::NoId, "Bob", "bob", "bob-skeleton", "$hash-b"});
+        QVERIFY(Alice != TStore::NoId && Bob != TStore::NoId && Alice != Bob);
+        S.AddEntry(Alice, "online", "echo");
+        S.AddEntry(Bob, Odd, Odd);
+        S.AddEntry(Alice, "work", "bob");
+        S.Enqueue("alice", "first");
+        S.Enqueue("Bob", Odd);
+        S.Enqueue("alice", "second");
+        S.Commit();
+    }
+    TStore S;
+    QVERIFY2(S.Open(Path()), qPrintable(S.ErrorString()));
+    const std::vector<TStore::TAccount> Accounts = S.Accounts();
+    QCOMPARE(Accounts.size(), std::size_t(2));
+    QCOMPARE(Accounts[0].Id, Alice);
+    QCOMPARE(Accounts[0].Name, std::string("alice"));
+    QCOMPARE(Accounts[0].Skeleton, std::string("alice-skeleton"));
+    QCOMPARE(Accounts[0].Hash, std::string("$hash-a"));
+    QCOMPARE(Accounts[1].Name, std::string("Bob"));
+    QCOMPARE(Accounts[1].Fold, std::string("bob"));
+    std::vector<std::tuple<TStore::TId, std::string, std::string>> Entries;
+    S.Roster([&](TStore::TId Id, const std::string& G, const std::string& C) { Entries.emplace_back(Id, G, C); });
+    QCOMPARE(Entries, (std::vector<std::tuple<TStore::TId, std::string, std::string>>{
+                          {Alice, "online", "echo"}, {Bob, Odd, Odd}, {Alice, "work", "bob"}}));
+    std::vector<TStore::TMail> Mail;
+    S.Peek("alice", TStore::NoId, SIZE_MAX, Mail);
+    QCOMPARE(Subjects(Mail), (std::vector<std::string>{"first", "second"}));
+    Mail.clear();
+    S.Peek("Bob", TStore::NoId, SIZE_MAX, Mail);
+    QCOMPARE(Subjects(Mail), std::vector<std::string>{Odd});
+    Mail.clear();
+    S.Peek("bob", TStore::NoId, SIZE_MAX, Mail);
+    QVERIFY(Mail.empty());
+}
+
+void TStoreTest::peekAndRemove()
+{
+    TStore S;
+    QVERIFY(S.Open(TStore::MemoryPath));
+    QCOMPARE(S.Newest("u"), TStore::NoId);
+    std::vector<TStore::TId> Ids;
+    for (const char* E : {"aaaa", "bbbb", "cccc", "dddd"})
+        Ids.push_back(S.Enqueue("u", E));
+    S.Enqueue("v", "other");
+    QVERIFY(std::is_sorted(Ids.begin(), Ids.end()) && Ids.front() > TStore::NoId);
+    QCOMPARE(S.Newest("u"), Ids.back());
+
+    std::vector<TStore::TMail> Mail;
+    S.Peek("u", TStore::NoId, 6, Mail); // stops once 6 bytes are reached
+    QCOMPARE(Subjects(Mail), (std::vector<std::string>{"aaaa", "bbbb"}));
+    Mail.clear();
+    S.Peek("u", Ids[1], 0, Mail); // at least one
+    QCOMPARE(Subjects(Mail), std::vector<std::string>{"cccc"});
+    Mail.clear();
+    S.Remove("u", Ids[1]);
+    S.Peek("u", TStore::NoId, SIZE_MAX, Mail);
+    QCOMPARE(Subjects(Mail), (std::vector<std::string>{"cccc", "dddd"}));
+    S.Remove("u", Ids.back());
+    QCOMPARE(S.Newest("u"), TStore::NoId);
+    QCOMPARE(S.Newest("v"), Ids.back() + 1);
+}
+
+void TStoreTest::storedMailIsLimited()
+{
+    TStore S;
+    QVERIFY(S.Open(TStore::MemoryPath));
+    for (std::size_t I = 1; I <= TStore::MaxStoredNotes + 5; ++I)
+        S.Enqueue("many", std::to_string(I));
+    std::vector<TStore::TMail> Mail;
+    S.Peek("many", TStore::NoId, SIZE_MAX, Mail);
+    QCOMPARE(Mail.size(), TStore::MaxStoredNotes);
+    QCOMPARE(Mail.front().Element, std::string("6"));
+    QCOMPARE(Mail.back().Element, std::to_string(TStore::MaxStoredNotes + 5));
+
+    // By bytes: the oldest go until the rest fit; one message is always kept.
+    const std::size_t Third = TStore::MaxStoredBytes / 3 + 1;
+    for (char C : {'a', 'b', 'c'})
+        S.Enqueue("big", std::string(Third, C));
+    Mail.clear();
+    S.Peek("big", TStore::NoId, SIZE_MAX, Mail);
+    QCOMPARE(Mail.size(), std::size_t(2));
+    QCOMPARE(Mail.front().Element[0], 'b');
+    S.Enqueue("huge", std::string(TStore::MaxStoredBytes + 1, 'h'));
+    QVERIFY(S.Newest("huge") != TStore::NoId);
+}
+
+void TStoreTest::idsGrowAcrossReopens()
+{
+    TStore::TId Last = TStore::NoId;
+    {
+        TStore S;
+        QVERIFY(S.Open(Path()));
+        S.Enqueue("u", "one");
+        Last = S.Enqueue("u", "two");
+        S.Remove("u", Last); // none left: the next id must still be larger
+    }
+    TStore S;
+    QVERIFY(S.Open(Path()));
+    QVERIFY(S.Enqueue("u", "three") > Last);
+}
+
+void TStoreTest::filesArePrivateAndWriteAhead()
+{
+    const QString File = FDir.path() + "/new/folder/voxlin.db";
+    TStore S;
+    QVERIFY2(S.Open(File), qPrintable(S.ErrorString()));
+    S.Enqueue("u", "x");
+    S.Commit();
+    // Nothing for the group or others.
+    const QFile::Permissions Others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
+                                      QFile::WriteOther | QFile::ExeOther;
+    QCOMPARE(QFileInfo(File).permissions() & Others, QFile::Permissions());
+    QCOMPARE(QFileInfo(FDir.path() + "/new/folder").permissions() & Others, QFile::Permissions());
+    QVERIFY(QFileInfo(File).permissions().testFlags(QFile::ReadOwner | QFile::WriteOwner));
+    QVERIFY(QFileInfo::exists(File + "-wal"));
+}
+
+void TStoreTest::cannotOpen_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("not a database") << "garbage" << "file is not a database";
+    QTest::newRow("newer schema") << "newer" << "schema version 99; this server reads up to 1";
+    QTest::newRow("in use by another") << "held" << "in use by another process";
+    QTest::newRow("folder cannot be made") << "nofolder" << "cannot make the folder";
+}
+
+void TStoreTest::cannotOpen()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, message);
+    QString File = Path(qPrintable(setup + ".db"));
+    std::optional<TStore> Holder;
+    if (setup == "garbage") {
+        QFile F(File);
+        QVERIFY(F.open(QIODevice::WriteOnly));
+        F.write(QByteArray(4096, 'x'));
+    } else if (setup == "newer") {
+        {
+            TStore S;
+            QVERIFY(S.Open(File));
+        }
+        const QString Name = "raw-" + setup;
+        {
+            QSqlDatabase Db = QSqlDatabase::addDatabase("QSQLITE", Name);
+            Db.setDatabaseName(File);
+            QVERIFY(Db.open());
+            QSqlQuery Q(Db);
+            QVERIFY(Q.exec("UPDATE schema_version SET version = 99"));
+        }
+        QSqlDatabase::removeDatabase(Name);
+    } else if (setup == "held") {
+        Holder.emplace();
+        QVERIFY(Holder->Open(File));
+    } else {
+        QFile F(Path("plain-file"));
+        QVERIFY(F.open(QIODevice::WriteOnly));
+        File = Path("plain-file") + "/below/voxlin.db";
+    }
+    TStore S;
+    QVERIFY(!S.Open(File));
+    QVERIFY2(S.ErrorString().contains(message), qPrintable(S.ErrorString()));
+}
+
+void TStoreTest::logins_data()
+{
+    QTest::addColumn<QByteArray>("first");
+    QTest::addColumn<QByteArray>("second");
+    QTest::addColumn<QByteArray>("password");
+    QTest::addColumn<TDirectory::TLogin>("firstResult");
+    QTest::addColumn<TDirectory::TLogin>("secondResult");
+    QTest::addColumn<QByteArray>("account"); // what the second name resolves to
+    const QByteArray Longest(TPasswords::MaxPasswordBytes, 'p');
+    QTest::newRow("same name, same password") << QByteArray("alice") << QByteArray("alice") << QByteArray("pw")
+                                              << TLogin::Created << TLogin::Accepted << QByteArray("alice");
+    QTest::newRow("other case is the same account")
+        << QByteArray("Alice") << QByteArray("ALICE") << QByteArray("pw") << TLogin::Created << TLogin::Accepted
+        << QByteArray("Alice");
+    QTest::newRow("full width is the same account")
+        << QByteArray("alice") << QByteArray("\uff41lice") << QByteArray("pw") << TLogin::Created
+        << TLogin::Accepted << QByteArray("alice");
+    QTest::newRow("look-alike is refused") << QByteArray("alice") << QByteArray("a1ice") << QByteArray("pw")
+                                           << TLogin::Created << TLogin::Refused << QByteArray();
+    QTest::newRow("Cyrillic look-alike of echo") << QByteArray("ech\u043e") << QByteArray("echo")
+                                                 << QByteArray("pw") << TLogin::Refused << TLogin::Refused
+                                                 << QByteArray("echo");
+    QTest::newRow("server's name") << QByteArray("voxlin-server") << QByteArray("Voxlin-Server")
+                                   << QByteArray("pw") << TLogin::Refused << TLogin::Refused << QByteArray();
+    QTest::newRow("trailing space") << QByteArray("echo ") << QByteArray("bob ") << QByteArray("pw")
+                                    << TLogin::Refused << TLogin::Refused << QByteArray();
+    QTest::newRow("longest password") << QByteArray("carol") << QByteArray("carol") << Longest
+                                      << TLogin::Created << TLogin::Accepted << QByteArray("carol");
+    QTest::newRow("password too long") << QByteArray("dave") << QByteArray("dave") << Longest + "p"
+                                       << TLogin::Refused << TLogin::Refused << QByteArray();
+    QTest::newRow("empty password") << QByteArray("erin") << QByteArray("erin") << QByteArray()
+                                    << TLogin::Created << TLogin::Accepted << QByteArray("erin");
+}
+
+void TStoreTest::logins()
+{
+    QFETCH(QByteArray, first);
+    QFETCH(QByteArray, second);
+    QFETCH(QByteArray, password);
+    QFETCH(TDirectory::TLogin, firstResult);
+    QFETCH(TDirectory::TLogin, secondResult);
+    QFETCH(QByteArray, account);
+    TStore S;
+    QVERIFY(S.Open(TStore::MemoryPath));
+    TDirectory D(S);
+    D.Load(TPasswords::TCost::TestsOnly);
+    QCOMPARE(LogIn(D, first.toStdString(), password.toStdString()), firstResult);
+    QCOMPARE(LogIn(D, second.toStdString(), password.toStdString()), secondResult);
+    QCOMPARE(D.Resolve(second.toStdString()), account.toStdString());
+    if (firstResult == TLogin::Created) {
+        QCOMPARE(LogIn(D, first.toStdString(), password.toStdString() + "x"), TLogin::Refused);
+        QCOMPARE(Groups(D, first.toStdString()), std::vector<std::string>{"online"});
+        QCOMPARE(Contacts(D, first.toStdString(), "online"), std::vector<std::string>{"echo"});
+    }
+}
+
+void TStoreTest::rosterCountLimits()
+{
+    TStore S;
+    QVERIFY(S.Open(TStore::MemoryPath));
+    TDirectory D(S);
+    D.Load(TPasswords::TCost::TestsOnly);
+    QCOMPARE(LogIn(D, "filer", "pw"), TLogin::Created);
+    // "online" is the first group: 99 more can be made.
+    for (std::size_t I = 0; I < TDirectory::MaxGroups + 10; ++I)
+        D.Add("filer", "g" + std::to_string(I), "c");
+    const std::vector<std::string> Names = Groups(D, "filer");
+    QCOMPARE(Names.size(), TDirectory::MaxGroups);
+    QCOMPARE(Names.back(), "g" + std::to_string(TDirectory::MaxGroups - 2));
+    // Contacts count over all groups: 100 so far.
+    for (std::size_t I = 0; I < TDirectory::MaxContacts; ++I)
+        D.Add("filer", "g0", "c" + std::to_string(I));
+    QCOMPARE(Contacts(D, "filer", "g0").size(), TDirectory::MaxContacts - TDirectory::MaxGroups + 1);
+    D.Add("filer", "g1", "new");
+    D.Add("filer", "g0", "c"); // already there: nothing changes
+    QCOMPARE(Contacts(D, "filer", "g1"), std::vector<std::string>{"c"});
+    QCOMPARE(Contacts(D, "filer", "g0").size(), TDirectory::MaxContacts - TDirectory::MaxGroups + 1);
+}
+
+void TStoreTest::directorySurvivesAReopen()
+{
+    {
+        TStore S;
+        QVERIFY(S.Open(Path()));
+        TDirectory D(S);
+        D.Load(TPasswords::TCost::TestsOnly);
+        QCOMPARE(LogIn(D, "Keeper", "s3cr&t"), TLogin::Created);
+        D.Add("Keeper", "work", "bob");
+        D.Add("Keeper", "work", "carol");
+        D.Commit();
+    }
+    TStore S;
+    QVERIFY(S.Open(Path()));
+    TDirectory D(S);
+    D.Load(TPasswords::TCost::TestsOnly);
+    QCOMPARE(D.Resolve("keeper"), std::string("Keeper"));
+    QCOMPARE(LogIn(D, "keeper", "wrong"), TLogin::Refused);
+    QCOMPARE(LogIn(D, "KEEPER", "s3cr&t"), TLogin::Accepted);
+    QCOMPARE(LogIn(D, "Keeper\u0441", "x"), TLogin::Refused); // mixed scripts
+    QCOMPARE(Groups(D, "Keeper"), (std::vector<std::string>{"online", "work"}));
+    QCOMPARE(Contacts(D, "Keeper", "work"), (std::vector<std::string>{"bob", "carol"}));
+}
+
+QTEST_GUILESS_MAIN(TStoreTest)
+#include "tst_store.moc"
