@@ -191,7 +191,6 @@ struct TConn {
     std::string User, PartnerUser;
     std::string In, Out;
     int InFlight = 0;
-    bool LoggedIn = false;
 };
 
 // The elements of Text that are complete; calls Visit(element) for each and
@@ -236,31 +235,6 @@ public:
                 ::close(C.Fd);
         if (FEpoll >= 0)
             ::close(FEpoll);
-    }
-
-    // Logs every connection in, at most Window waiting at a time.
-    void LogIn(std::size_t Window)
-    {
-        std::size_t Next = 0, Done = 0, Waiting = 0;
-        const auto Deadline = TClock::now() + std::chrono::seconds(120);
-        while (Done < Conns.size() && !Failed) {
-            while (Waiting < Window && Next < Conns.size()) {
-                TConn& C = Conns[Next++];
-                Send(C, "<j type='login'><user>" + C.User + "</user><pass>pw</pass><nick></nick></j>"
-                        "<j type='roster'><get group='online'/></j>");
-                ++Waiting;
-            }
-            Poll(1, [&](TConn& C) {
-                if (!C.LoggedIn && C.In.find("</group></j>") != std::string::npos) {
-                    C.LoggedIn = true;
-                    C.In.clear();
-                    --Waiting;
-                    ++Done;
-                }
-            });
-            if (TClock::now() > Deadline)
-                Failed = true;
-        }
     }
 
     // Closed loop (Rate 0) or Rate messages/s for this worker, for the warm-up
@@ -394,11 +368,48 @@ class TLoad {
 public:
     TLoad(quint16 Port, int N, bool Server, const std::string& Stem) : FWorkers(Threads)
     {
-        for (int I = 0; I < N; ++I) {
+        // Logins are made as the connections are opened, a window of them
+        // at a time: the server closes connections beyond its cap on those
+        // waiting for their login.
+        std::vector<std::pair<int, std::string>> Waiting;
+        auto Settle = [&](std::size_t Keep) {
+            while (Waiting.size() > Keep && !FFailed) {
+                std::vector<pollfd> P;
+                for (const auto& W : Waiting)
+                    P.push_back({W.first, POLLIN, 0});
+                if (::poll(P.data(), P.size(), 20000) <= 0) {
+                    FFailed = true;
+                    return;
+                }
+                for (std::size_t I = P.size(); I-- > 0;) {
+                    if (!(P[I].revents & (POLLIN | POLLHUP | POLLERR)))
+                        continue;
+                    char Buffer[4096];
+                    const ssize_t Got = ::recv(P[I].fd, Buffer, sizeof Buffer, 0);
+                    if (Got <= 0) {
+                        FFailed = true;
+                        return;
+                    }
+                    Waiting[I].second.append(Buffer, static_cast<std::size_t>(Got));
+                    if (Waiting[I].second.find("</group></j>") != std::string::npos)
+                        Waiting.erase(Waiting.begin() + static_cast<std::ptrdiff_t>(I));
+                }
+            }
+        };
+        for (int I = 0; I < N && !FFailed; ++I) {
             const int Fd = Connect(Port);
             if (Fd < 0) {
                 FFailed = true;
                 return;
+            }
+            if (Server) {
+                const std::string Login = "<j type='login'><user>" + Stem + std::to_string(I) +
+                                          "</user><pass>pw</pass><nick></nick></j><j type='roster'><get "
+                                          "group='online'/></j>";
+                if (::send(Fd, Login.data(), Login.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(Login.size()))
+                    FFailed = true;
+                Waiting.emplace_back(Fd, std::string());
+                Settle(400);
             }
             TWorker& W = FWorkers[static_cast<std::size_t>((I / 2) % Threads)];
             TConn C;
@@ -408,10 +419,9 @@ public:
             C.Partner = static_cast<int>(W.Conns.size()) + (I % 2 == 0 ? 1 : -1);
             W.Conns.push_back(std::move(C));
         }
+        Settle(0);
         for (TWorker& W : FWorkers)
             W.Open(Server);
-        if (Server)
-            Each([](TWorker& W) { W.LogIn(100); });
     }
     bool Failed() const
     {
