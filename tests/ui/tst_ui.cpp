@@ -1005,12 +1005,17 @@ void TestUi::composerKeys_data()
     QTest::addColumn<bool>("typed");
     QTest::addColumn<bool>("sent");
     QTest::addColumn<bool>("closed");
-    QTest::newRow("Ctrl+Return sends") << int(Qt::Key_Return) << int(Qt::ControlModifier) << true << true << true;
+    QTest::addColumn<bool>("inTo"); // the key goes to To instead of the memo
+    QTest::newRow("Ctrl+Return sends")
+        << int(Qt::Key_Return) << int(Qt::ControlModifier) << true << true << true << false;
     QTest::newRow("Ctrl+Enter sends")
-        << int(Qt::Key_Enter) << int(Qt::ControlModifier | Qt::KeypadModifier) << true << true << true;
-    QTest::newRow("Return is a new line") << int(Qt::Key_Return) << 0 << true << false << false;
-    QTest::newRow("Escape closes an empty composer") << int(Qt::Key_Escape) << 0 << false << false << true;
-    QTest::newRow("Escape keeps a typed composer") << int(Qt::Key_Escape) << 0 << true << false << false;
+        << int(Qt::Key_Enter) << int(Qt::ControlModifier | Qt::KeypadModifier) << true << true << true << false;
+    QTest::newRow("Ctrl+Return in To sends")
+        << int(Qt::Key_Return) << int(Qt::ControlModifier) << true << true << true << true;
+    QTest::newRow("Return is a new line") << int(Qt::Key_Return) << 0 << true << false << false << false;
+    QTest::newRow("Escape closes an empty composer") << int(Qt::Key_Escape) << 0 << false << false << true << false;
+    QTest::newRow("Escape closes it from To too") << int(Qt::Key_Escape) << 0 << false << false << true << true;
+    QTest::newRow("Escape keeps a typed composer") << int(Qt::Key_Escape) << 0 << true << false << false << false;
 }
 
 void TestUi::composerKeys()
@@ -1020,6 +1025,7 @@ void TestUi::composerKeys()
     QFETCH(bool, typed);
     QFETCH(bool, sent);
     QFETCH(bool, closed);
+    QFETCH(bool, inTo);
     Connect();
     FForm->Button3->click();
     QPointer<TNewNote> Composer = Composers().value(0);
@@ -1031,7 +1037,9 @@ void TestUi::composerKeys()
         Composer->To->setText("bob");
         QTest::keyClicks(Composer->Message, "hi");
     }
-    QTest::keyClick(Composer->Message, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QWidget* Target = inTo ? static_cast<QWidget*>(Composer->To) : Composer->Message;
+    Target->setFocus();
+    QTest::keyClick(Target, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCOMPARE(Composer.isNull(), closed);
     if (!closed)
