@@ -113,6 +113,8 @@ TForm1::~TForm1()
     for (QWidget* Child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
         if (Child->isWindow())
             delete Child;
+    // The list reads Voxlin1's records, and Voxlin1 goes before the controls.
+    List->Clear();
     if (Form1 == this)
         Form1 = nullptr;
 }

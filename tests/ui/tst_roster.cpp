@@ -211,6 +211,15 @@ void TestRoster::linesEqualARebuild()
             QCOMPARE(FForm->List->count(), 0);
     }
     QCOMPARE(Received(FForm->List), lines);
+    // No bidi control of a name acts on the shown line: each shows as a mark,
+    // and each name is one isolated run.
+    for (const QString& Line : Shown(FForm->List)) {
+        for (QChar C : Line)
+            QVERIFY2(!(C >= QChar(0x202A) && C <= QChar(0x202E)) && C != QChar(0x2066) && C != QChar(0x2067),
+                     qPrintable(Line));
+        QCOMPARE(Line.count(QChar(0x2068)), 2);
+        QCOMPARE(Line.count(QChar(0x2069)), 2);
+    }
 }
 
 void TestRoster::lineAndScrollSurvive_data()
