@@ -357,14 +357,27 @@ private:
         std::size_t hash = 0;
         std::vector<const roster*> entries;
         std::vector<std::uint64_t> userSlots;
+        std::size_t listedIn = 0; // the group chain (FGroupsGeneration) known to list it
         bool Contains(std::string_view User, std::uint32_t Hash) const;
         void Add(const roster* Entry, std::uint32_t Hash);
     };
+    // A hash of a name, keyed once per process so that a peer cannot choose
+    // names that collide.
     static std::size_t HashName(std::string_view Name);
     TGroupIndex* FindGroupIndex(std::string_view Name, std::size_t Hash) const;
-    bool GroupKnown(std::string_view Name, std::size_t Hash) const;
     void AddGroupHashed(std::string_view Name, std::size_t Hash);
     void AddEntry(std::string_view Group, std::string_view User);
+    // A roster entry with the hashes of its names, for the dispatch, which
+    // asks the memory for an entry's user table (PrefetchEntry) while it
+    // reads the next entry.
+    struct TEntry {
+        std::string_view group;
+        std::string_view user;
+        std::size_t groupHash;
+        std::uint32_t userHash;
+    };
+    void AddEntry(const TEntry& Entry);
+    void PrefetchEntry(const TEntry& Entry) const;
 
     std::deque<TGroupIndex> FGroupIndexes; // one per group name in the roster chain
     std::vector<THashSlot<TGroupIndex>> FGroupIndexSlots;
@@ -375,5 +388,6 @@ private:
     // The names of the group chain.
     std::vector<THashSlot<const group>> FGroupNameSlots;
     std::size_t FGroupNameCount = 0;
+    std::size_t FGroupsGeneration = 1; // counts the resets of the group chain
     group* FGroupsTail = nullptr;
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+using voxlin_text::SameText;
 using voxlin_text::ScanView;
 using voxlin_text::TElementView;
 
@@ -39,7 +40,7 @@ AnsiString AttributeValue(std::string_view Text, std::string_view Name)
 // decode, else the decoded text in Storage.
 std::string_view Decoded(std::string_view Text, AnsiString& Storage)
 {
-    if (!std::memchr(Text.data(), '&', Text.size()) && !std::memchr(Text.data(), '\n', Text.size()))
+    if (std::none_of(Text.begin(), Text.end(), [](char c) { return c == '&' || c == '\n'; }))
         return Text;
     Storage = TVoxlin::Unescape(Text);
     return Storage;
@@ -112,18 +113,39 @@ void TVoxlin::DispatchRoster(std::string_view Body)
 {
     bool listing = false;
     TElementView child;
-    AnsiString attribute, group, user; // storage for values that are not views
+    // Each entry is added once the next one is read, so that its user table
+    // is on its way from memory meanwhile. The values that are not views
+    // live in one of two storages, the pending entry's and the next one's.
+    AnsiString storage[2][3];
+    int current = 0;
+    TEntry pending{};
+    bool isPending = false;
     while (Body = ScanView(child, Body), child.complete) {
+        AnsiString* store = storage[current];
         const bool isGroup = child.name == "group";
         const std::string_view groupName =
-            isGroup ? Decoded(AttributeView(child.attributes, "name", attribute), group) : std::string_view();
+            isGroup ? Decoded(AttributeView(child.attributes, "name", store[0]), store[1]) : std::string_view();
         if (!isGroup || child.body.empty()) {
+            if (isPending)
+                AddEntry(pending);
+            isPending = false;
             listing = true;
             AddGroupHashed(groupName, HashName(groupName));
-        } else {
-            AddEntry(groupName, Decoded(child.body, user));
+            continue;
         }
+        const std::string_view user = Decoded(child.body, store[2]);
+        const std::size_t groupHash =
+            FLastGroup && SameText(FLastGroup->name, groupName) ? FLastGroup->hash : HashName(groupName);
+        const TEntry entry{groupName, user, groupHash, static_cast<std::uint32_t>(HashName(user))};
+        PrefetchEntry(entry);
+        if (isPending)
+            AddEntry(pending);
+        pending = entry;
+        isPending = true;
+        current ^= 1;
     }
+    if (isPending)
+        AddEntry(pending);
     if (listing)
         RequestGroupRosters();
     else if (FOnRosterUpdate)

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <random>
 #include <string>
 
 using voxlin_text::Attr;
 using voxlin_text::Body;
+using voxlin_text::SameText;
 
 namespace {
 
@@ -61,9 +64,38 @@ void PlaceUser(std::vector<std::uint64_t>& Slots, std::uint64_t Slot)
 
 } // namespace
 
+namespace {
+
+const std::uint64_t kHashKey = [] {
+    std::random_device entropy;
+    return (static_cast<std::uint64_t>(entropy()) << 32 | entropy()) | 1;
+}();
+
+constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
+
+} // namespace
+
 std::size_t TVoxlin::HashName(std::string_view Name)
 {
-    return std::hash<std::string_view>{}(Name);
+    // One multiply per eight bytes, then a final mix that spreads every bit
+    // into the low bits the tables index by.
+    std::uint64_t h = kHashKey ^ Name.size();
+    const char* p = Name.data();
+    std::size_t n = Name.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        h = (h ^ word) * kMultiplier;
+        h ^= h >> 29;
+    }
+    if (n > 0) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, n);
+        h = (h ^ word) * kMultiplier;
+    }
+    h ^= h >> 32;
+    h *= 0xd6e8feb86659fd93ULL;
+    return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
 bool TVoxlin::TGroupIndex::Contains(std::string_view User, std::uint32_t Hash) const
@@ -115,21 +147,11 @@ void TVoxlin::ResetGroups()
 {
     FGroupNameSlots = {};
     FGroupNameCount = 0;
+    ++FGroupsGeneration;
     FLastGroup = nullptr;
     FGroups.reset();
     FGroups = std::make_unique<group>();
     FGroupsTail = FGroups.get();
-}
-
-bool TVoxlin::GroupKnown(std::string_view Name, std::size_t Hash) const
-{
-    if (FGroupNameSlots.empty())
-        return false;
-    const std::size_t mask = FGroupNameSlots.size() - 1;
-    for (std::size_t i = Hash & mask; FGroupNameSlots[i].item; i = (i + 1) & mask)
-        if (FGroupNameSlots[i].hash == Hash && FGroupNameSlots[i].item->name == Name)
-            return true;
-    return false;
 }
 
 void TVoxlin::AddGroupHashed(std::string_view Name, std::size_t Hash)
@@ -138,7 +160,7 @@ void TVoxlin::AddGroupHashed(std::string_view Name, std::size_t Hash)
     if (Name.empty() || Name == "_all")
         return;
     Reserve(FGroupNameSlots, FGroupNameCount);
-    auto& slot = Probe(FGroupNameSlots, Hash, [Name](const group& G) { return G.name == Name; });
+    auto& slot = Probe(FGroupNameSlots, Hash, [Name](const group& G) { return SameText(G.name, Name); });
     if (slot.item)
         return;
     FGroupsTail->next = std::make_unique<group>();
@@ -159,21 +181,36 @@ TVoxlin::TGroupIndex* TVoxlin::FindGroupIndex(std::string_view Name, std::size_t
         return nullptr;
     const std::size_t mask = FGroupIndexSlots.size() - 1;
     for (std::size_t i = Hash & mask; FGroupIndexSlots[i].item; i = (i + 1) & mask)
-        if (FGroupIndexSlots[i].hash == Hash && FGroupIndexSlots[i].item->name == Name)
+        if (FGroupIndexSlots[i].hash == Hash && SameText(FGroupIndexSlots[i].item->name, Name))
             return FGroupIndexSlots[i].item;
     return nullptr;
 }
 
+void TVoxlin::PrefetchEntry(const TEntry& Entry) const
+{
+    const TGroupIndex* index = FLastGroup && SameText(FLastGroup->name, Entry.group)
+                                   ? FLastGroup
+                                   : FindGroupIndex(Entry.group, Entry.groupHash);
+    if (index && !index->userSlots.empty())
+        __builtin_prefetch(&index->userSlots[Entry.userHash & (index->userSlots.size() - 1)]);
+}
+
 void TVoxlin::AddEntry(std::string_view Group, std::string_view User)
 {
+    AddEntry({Group, User, HashName(Group), static_cast<std::uint32_t>(HashName(User))});
+}
+
+void TVoxlin::AddEntry(const TEntry& Entry)
+{
+    const std::string_view Group = Entry.group, User = Entry.user;
+    const std::size_t groupHash = Entry.groupHash;
+    const std::uint32_t userHash = Entry.userHash;
     if (Group.empty() && User.empty())
         return; // the head's pair
-    TGroupIndex* index = FLastGroup && FLastGroup->name == Group ? FLastGroup : nullptr;
+    TGroupIndex* index = FLastGroup && SameText(FLastGroup->name, Group) ? FLastGroup : nullptr;
     const bool sameGroup = index != nullptr;
-    const std::size_t groupHash = sameGroup ? index->hash : HashName(Group);
     if (!sameGroup)
         index = FindGroupIndex(Group, groupHash);
-    const auto userHash = static_cast<std::uint32_t>(HashName(User));
     if (index && index->Contains(User, userHash))
         return;
     FRosterTail->next = std::make_unique<roster>();
@@ -191,8 +228,10 @@ void TVoxlin::AddEntry(std::string_view Group, std::string_view User)
     index->Add(entry, userHash);
     if (!sameGroup) {
         FLastGroup = index;
-        if (!GroupKnown(Group, groupHash))
+        if (index->listedIn != FGroupsGeneration) {
             AddGroupHashed(entry->groupname, groupHash);
+            index->listedIn = FGroupsGeneration;
+        }
     }
 }
 

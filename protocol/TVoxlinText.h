@@ -13,6 +13,18 @@
 
 namespace voxlin_text {
 
+// Equality of two texts, inline: names and values are short, and a call
+// into the library costs more than comparing them.
+inline bool SameText(std::string_view A, std::string_view B)
+{
+    if (A.size() != B.size())
+        return false;
+    for (std::size_t i = 0; i < A.size(); ++i)
+        if (A[i] != B[i])
+            return false;
+    return true;
+}
+
 inline void DropSpaces(std::string_view& Text)
 {
     std::size_t n = 0;
@@ -56,14 +68,6 @@ inline THead ScanHead(std::string_view Text)
     return head;
 }
 
-inline std::string CloseTag(std::string_view Name)
-{
-    std::string close;
-    close.reserve(Name.size() + 3);
-    close.append("</").append(Name).append(">");
-    return close;
-}
-
 // One element scanned as views into the text: what ScanElement stores, before
 // anything is copied or parsed.
 struct TElementView {
@@ -93,7 +97,8 @@ inline std::string_view ScanView(TElementView& Element, std::string_view Text)
     // The close tag "</" name ">", found without building it.
     for (std::size_t p = in.find("</"); p != std::string_view::npos; p = in.find("</", p + 1)) {
         const std::string_view after = in.substr(p + 2);
-        if (after.size() > head.name.size() && after[head.name.size()] == '>' && after.starts_with(head.name)) {
+        if (after.size() > head.name.size() && after[head.name.size()] == '>' &&
+            SameText(after.substr(0, head.name.size()), head.name)) {
             Element.body = in.substr(0, p);
             return in.substr(p + 3 + head.name.size());
         }
@@ -102,27 +107,31 @@ inline std::string_view ScanView(TElementView& Element, std::string_view Text)
     return in;
 }
 
-// Appends Text with the given characters replaced by their references.
+// Appends Text with the given characters replaced by their references; runs
+// of other characters are appended whole.
 template <bool Attribute>
 void AppendEncoded(std::string& Out, std::string_view Text)
 {
-    for (const char c : Text) {
+    auto special = [](char c) {
+        return c == '&' || c == '<' || c == '>' || (Attribute && (c == '\'' || c == '"' || c == '\\'));
+    };
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < Text.size(); ++i) {
+        const char c = Text[i];
+        if (!special(c))
+            continue;
+        Out.append(Text.substr(run, i - run));
+        run = i + 1;
         switch (c) {
         case '&': Out += "&amp;"; break;
         case '<': Out += "&lt;"; break;
         case '>': Out += "&gt;"; break;
-        case '\'':
-            if (Attribute) Out += "&apos;"; else Out += c;
-            break;
-        case '"':
-            if (Attribute) Out += "&quot;"; else Out += c;
-            break;
-        case '\\':
-            if (Attribute) Out += "\\\\"; else Out += c;
-            break;
-        default: Out += c;
+        case '\'': Out += "&apos;"; break;
+        case '"': Out += "&quot;"; break;
+        default: Out += "\\\\"; break; // a backslash, doubled
         }
     }
+    Out.append(Text.substr(run));
 }
 
 // Builders for outgoing elements: every value goes in encoded for its place.
