@@ -6,6 +6,9 @@
 
 #include <QAbstractEventDispatcher>
 
+#include <sys/epoll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -100,7 +103,37 @@ TRouter::TRouter(TDirectory& Directory, TStore& Store, std::string ServerVersion
     FSweepTimer.start();
 }
 
-TRouter::~TRouter() = default;
+TRouter::~TRouter()
+{
+    FEpollNotifier.reset();
+    if (FEpoll >= 0)
+        ::close(FEpoll);
+}
+
+void TRouter::Watch(int Descriptor, TSession& Session)
+{
+    if (FEpoll < 0) {
+        FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+        FEpollNotifier = std::make_unique<QSocketNotifier>(FEpoll, QSocketNotifier::Read);
+        QObject::connect(FEpollNotifier.get(), &QSocketNotifier::activated, [this] { Poll(); });
+    }
+    epoll_event Event = {};
+    Event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    Event.data.ptr = &Session;
+    ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, Descriptor, &Event);
+}
+
+// Hands the ready sockets' events to their sessions. A session closed by an
+// earlier event of the same batch is still there (it is deleted later) and
+// ignores the rest.
+void TRouter::Poll()
+{
+    constexpr int Batch = 1024;
+    epoll_event Events[Batch];
+    const int Count = ::epoll_wait(FEpoll, Events, Batch, 0);
+    for (int I = 0; I < Count; ++I)
+        static_cast<TSession*>(Events[I].data.ptr)->Ready(Events[I].events);
+}
 
 std::int64_t TRouter::Now() const
 {

@@ -29,10 +29,12 @@
 
 #include "TStore.h"
 
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -121,6 +123,11 @@ public:
     // returns whether nothing of either is left.
     bool Continue(TSession& Session);
 
+    // Reports the readiness of Descriptor, Session's socket, to Session until
+    // the descriptor is closed. One epoll set serves every connection, so the
+    // cost of a pass follows the connections that are ready, not all.
+    void Watch(int Descriptor, TSession& Session);
+
     // Session gets a slice at the end of this pass.
     void Schedule(TSession& Session);
     // Session holds output to be written at the end of this pass.
@@ -174,6 +181,7 @@ private:
     void RemoveWritten(const std::string& User, TOnlineUser& Online);
     void Arm();
     void EndPass();
+    void Poll();
     void Sweep();
 
     TDirectory& FDirectory;
@@ -188,6 +196,8 @@ private:
     std::vector<QPointer<TSession>> FToFlush;
     std::vector<QPointer<TSession>> FToRun;
     std::vector<QPointer<TSession>> FBudgetWaiters[2];
+    int FEpoll = -1;
+    std::unique_ptr<QSocketNotifier> FEpollNotifier;
     QTimer FPassTimer;
     QTimer FSweepTimer;
 };

@@ -2,18 +2,25 @@
 
 #include "TRouter.h"
 
-#include <QTcpSocket>
 #include <QTimer>
 
-TSession::TSession(TRouter& Router, QTcpSocket* Socket, QObject* Parent)
-    : QObject(Parent), FRouter(Router), FSocket(Socket)
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+TSession::TSession(TRouter& Router, int Descriptor, QObject* Parent)
+    : QObject(Parent), FRouter(Router), FFd(Descriptor)
 {
-    Socket->setParent(this);
-    Socket->setReadBufferSize(ReadBufferBytes);
-    QObject::connect(Socket, &QTcpSocket::readyRead, this, [this] { Run(); });
-    QObject::connect(Socket, &QTcpSocket::bytesWritten, this, [this](qint64 Bytes) { Written(Bytes); });
-    QObject::connect(Socket, &QTcpSocket::disconnected, this, [this] { Close(false); });
+    ::fcntl(FFd, F_SETFL, ::fcntl(FFd, F_GETFL) | O_NONBLOCK);
+    // Output is gathered per pass; nothing is gained by waiting for more.
+    const int One = 1;
+    ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
     FRouter.Attach(*this);
+    FRouter.Watch(FFd, *this);
 }
 
 TSession::~TSession()
@@ -23,6 +30,42 @@ TSession::~TSession()
     FRouter.Count(TRouter::TBudget::Output, -static_cast<std::ptrdiff_t>(FUnsent));
     FRouter.Count(TRouter::TBudget::Input, -static_cast<std::ptrdiff_t>(FAccountedInput + FAccountedWork));
     FRouter.Forget(*this);
+    if (FFd >= 0)
+        ::close(FFd);
+}
+
+void TSession::Ready(std::uint32_t Events)
+{
+    if (FFd < 0)
+        return;
+    if (Events & (EPOLLERR | EPOLLHUP)) {
+        FClosing = FDraining = false;
+        Close(false);
+        if (FFd >= 0) {
+            ::close(FFd);
+            FFd = -1;
+            deleteLater();
+        }
+        return;
+    }
+    if (Events & (EPOLLIN | EPOLLRDHUP))
+        FReadable = true;
+    if (Events & EPOLLOUT)
+        WriteOut();
+    if (FDraining) {
+        char Buffer[4096];
+        ssize_t Got;
+        while ((Got = ::recv(FFd, Buffer, sizeof Buffer, 0)) > 0) {
+        }
+        if (Got == 0 || (Got < 0 && errno != EAGAIN)) {
+            ::close(FFd);
+            FFd = -1;
+            deleteLater();
+        }
+        return;
+    }
+    if (FReadable && (State == TState::Connected || State == TState::LoggedIn))
+        Run();
 }
 
 bool TSession::CanTake(std::size_t Bytes) const
@@ -53,37 +96,65 @@ void TSession::SendMail(const TStore::TMail& Mail)
 
 void TSession::Flush()
 {
-    if (!FHeld.empty() && FSocket->state() == QAbstractSocket::ConnectedState) {
-        // Written at once as far as the connection takes it, so that the
-        // socket's write notifier is needed only for a rest.
-        FSocket->write(FHeld.data(), static_cast<qint64>(FHeld.size()));
-        FQueued += FHeld.size();
-        FSocket->flush();
+    if (FFd < 0 || (State == TState::Closed && !FClosing))
+        return;
+    if (FOutPos == FOut.size()) {
+        FOut.clear();
+        FOutPos = 0;
+        FOut.swap(FHeld);
+    } else {
+        FOut.append(FHeld);
+        FHeld.clear();
     }
-    FHeld.clear();
-    if (FHeld.capacity() > SliceBytes)
+    if (FHeld.capacity() > KeptOutputBytes)
         std::string().swap(FHeld);
-    if (FClosing) {
-        FClosing = false;
-        if (FSocket->state() != QAbstractSocket::ConnectedState) {
-            deleteLater();
-            return;
-        }
-        QObject::connect(FSocket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
-        QTimer::singleShot(ClosingGraceMs, this, [this] {
-            FSocket->abort();
-            deleteLater();
-        });
-        FSocket->disconnectFromHost();
-    }
+    WriteOut();
 }
 
-void TSession::Written(qint64 Bytes)
+// Gives the socket as much of FOut as it takes now.
+void TSession::WriteOut()
 {
-    const std::size_t N = std::min(static_cast<std::size_t>(Bytes), FUnsent);
+    while (FFd >= 0 && FOutPos < FOut.size()) {
+        const ssize_t N = ::send(FFd, FOut.data() + FOutPos, FOut.size() - FOutPos, MSG_NOSIGNAL);
+        if (N < 0) {
+            if (errno == EAGAIN || errno == EINTR) {
+                if (errno == EAGAIN)
+                    return;
+                continue;
+            }
+            FClosing = false;
+            Close(false);
+            return;
+        }
+        FOutPos += static_cast<std::size_t>(N);
+        Written(static_cast<std::size_t>(N));
+    }
+    if (FFd < 0 || FOutPos < FOut.size())
+        return;
+    FOut.clear();
+    FOutPos = 0;
+    if (FOut.capacity() > KeptOutputBytes)
+        std::string().swap(FOut);
+    if (FClosing)
+        Shut();
+}
+
+// All is written after a graceful close: ends this side and waits for the
+// peer's close, at most ClosingGraceMs.
+void TSession::Shut()
+{
+    FClosing = false;
+    FDraining = true;
+    ::shutdown(FFd, SHUT_WR);
+    Ready(EPOLLIN);
+}
+
+void TSession::Written(std::size_t Bytes)
+{
+    const std::size_t N = std::min(Bytes, FUnsent);
     FUnsent -= N;
     FRouter.Count(TRouter::TBudget::Output, -static_cast<std::ptrdiff_t>(N));
-    FWritten += static_cast<std::uint64_t>(Bytes);
+    FWritten += Bytes;
     while (!FMailMarks.empty() && FMailMarks.front().first <= FWritten) {
         const TStore::TId Id = FMailMarks.front().second;
         FMailMarks.pop_front();
@@ -111,17 +182,18 @@ void TSession::Close(bool Graceful)
     FMailMarks.clear();
     CountWork(-static_cast<std::ptrdiff_t>(FAccountedWork));
     RosterWork.clear();
-    QObject::disconnect(FSocket, &QTcpSocket::readyRead, this, nullptr);
-    QObject::disconnect(FSocket, &QTcpSocket::disconnected, this, nullptr);
-    if (Graceful && FSocket->state() == QAbstractSocket::ConnectedState) {
+    if (Graceful && FFd >= 0) {
         // What is held goes out after the pass's commit, and then the close.
         FClosing = true;
         FRouter.Held(*this);
+        QTimer::singleShot(ClosingGraceMs, this, [this] { deleteLater(); });
         return;
     }
     FHeld.clear();
-    if (FSocket->state() != QAbstractSocket::UnconnectedState)
-        FSocket->abort();
+    if (FFd >= 0) {
+        ::close(FFd);
+        FFd = -1;
+    }
     deleteLater();
 }
 
@@ -129,16 +201,26 @@ void TSession::Close(bool Graceful)
 // when nothing was taken.
 bool TSession::Pull()
 {
-    if (FSocket->bytesAvailable() <= 0)
+    if (!FReadable || FFd < 0)
         return false;
-    if (Pending() + ReadChunkBytes > TRouter::ReservedBytes && !FRouter.Allows(TRouter::TBudget::Input, ReadChunkBytes)) {
+    if (Pending() + ReadChunkBytes > TRouter::ReservedBytes &&
+        !FRouter.Allows(TRouter::TBudget::Input, ReadChunkBytes)) {
         FRouter.WaitForBudget(*this, TRouter::TBudget::Input);
         return false;
     }
     char Buffer[ReadChunkBytes];
-    const qint64 Got = FSocket->read(Buffer, static_cast<qint64>(sizeof Buffer));
-    if (Got <= 0)
+    const ssize_t Got = ::recv(FFd, Buffer, sizeof Buffer, 0);
+    if (Got <= 0) {
+        if (Got < 0 && (errno == EAGAIN || errno == EINTR)) {
+            FReadable = errno == EINTR;
+            return FReadable && Pull();
+        }
+        Close(false);
         return false;
+    }
+    // A short read emptied the socket; its next input is reported anew.
+    if (static_cast<std::size_t>(Got) < sizeof Buffer)
+        FReadable = false;
     const bool Idle = Pending() == 0;
     FFramer.Append(std::string_view(Buffer, static_cast<std::size_t>(Got)));
     if (Idle && Pending() > 0 && ElementSince < 0)

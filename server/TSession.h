@@ -4,7 +4,8 @@
 //
 // Owned by TVoxlinServer (as a Qt child); once closed it deletes itself on a
 // later pass. The router is told of its start (Attach) and, once, of its end
-// (Detach).
+// (Detach). The session owns its socket descriptor (non-blocking) and closes
+// it; the router's poller reports its readiness (Ready).
 //
 // Input is read in slices: each pass of the event loop a session reads at
 // most SliceElements elements or produces at most SliceBytes of output, and
@@ -27,11 +28,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 
-class QTcpSocket;
+#include <list>
+
 class TRouter;
 
 class TSession : public QObject {
@@ -46,15 +47,17 @@ public:
     // Elements read, and bytes of output produced, in one slice.
     static constexpr int SliceElements = 8;
     static constexpr std::size_t SliceBytes = 64 * 1024;
-    // Text taken from the socket at a time, and held by the socket for us.
+    // Text taken from the socket at a time.
     static constexpr std::size_t ReadChunkBytes = 16 * 1024;
-    static constexpr qint64 ReadBufferBytes = 16 * 1024;
+    // Once empty, an output buffer larger than this is released.
+    static constexpr std::size_t KeptOutputBytes = 4 * 1024;
     // Output a peer may leave unread before the session stops reading it.
     static constexpr std::size_t MaxUnsentBytes = 1024 * 1024;
     // A graceful close waits at most this long for the peer to take the rest.
     static constexpr int ClosingGraceMs = 10000;
 
-    TSession(TRouter& Router, QTcpSocket* Socket, QObject* Parent);
+    // Takes Descriptor, a connected TCP socket.
+    TSession(TRouter& Router, int Descriptor, QObject* Parent);
     ~TSession() override;
 
     // Whether an element of Bytes may be sent now: the session is logged in,
@@ -67,8 +70,11 @@ public:
     // As Send, for a kept message: once it has been written to the
     // connection, the router is told (TRouter::MailWritten).
     void SendMail(const TStore::TMail& Mail);
-    // Writes the held output to the socket.
+    // Writes the held output to the socket, as far as it takes it now; the
+    // rest follows as it becomes writable.
     void Flush();
+    // The poller's report: epoll events of the socket.
+    void Ready(std::uint32_t Events);
     // Output produced and not yet taken by the peer's connection.
     std::size_t Unsent() const { return FUnsent; }
     // Input held, read from the socket but not yet taken as elements.
@@ -109,7 +115,7 @@ public:
         std::string Group;
         std::size_t From = 0; // entries already answered
     };
-    std::deque<TRosterWork> RosterWork;
+    std::list<TRosterWork> RosterWork;
 
     // Milliseconds on the router's clock: when the connection was made, and
     // since when the element under way has been waiting (-1: none).
@@ -132,11 +138,16 @@ public:
 
 private:
     bool Pull();
-    void Written(qint64 Bytes);
+    void WriteOut();
+    void Written(std::size_t Bytes);
     void Account();
+    void Shut();
 
     TRouter& FRouter;
-    QTcpSocket* FSocket;
+    int FFd;
+    bool FReadable = true; // the socket may hold input not yet taken
+    std::string FOut;      // output given to the socket and not yet taken by it
+    std::size_t FOutPos = 0;
     TElementFramer FFramer;
     TVoxlin::tag FElement;
     std::string FHeld;
@@ -144,11 +155,12 @@ private:
     std::size_t FAccountedInput = 0;
     std::size_t FAccountedWork = 0;
     bool FFull = false;
-    bool FClosing = false; // closed gracefully; disconnects after its last flush
+    bool FClosing = false;  // closed gracefully; shuts its side once all is written
+    bool FDraining = false; // shut; waits for the peer's close
     // Bytes ever given to the socket and ever written by it, and the kept
     // mail waiting for its last byte to be written.
     std::uint64_t FQueued = 0;
     std::uint64_t FWritten = 0;
-    std::deque<std::pair<std::uint64_t, TStore::TId>> FMailMarks;
+    std::list<std::pair<std::uint64_t, TStore::TId>> FMailMarks;
     bool FHeldListed = false;
 };

@@ -2,7 +2,7 @@
 
 #include "TSession.h"
 
-#include <QTcpSocket>
+#include <unistd.h>
 
 TVoxlinServer::TVoxlinServer(QString Version, TRouter::TOptions Options, QObject* Parent)
     : QObject(Parent), FServerVersion(Version.toStdString()), FDirectory(FStore),
@@ -10,7 +10,7 @@ TVoxlinServer::TVoxlinServer(QString Version, TRouter::TOptions Options, QObject
 {
     FListener.setListenBacklogSize(1024);
     FListener.setMaxPendingConnections(1024);
-    connect(&FListener, &QTcpServer::newConnection, this, &TVoxlinServer::Accept);
+    FListener.OnConnection = [this](qintptr Descriptor) { Accept(Descriptor); };
 }
 
 TVoxlinServer::~TVoxlinServer()
@@ -35,14 +35,11 @@ bool TVoxlinServer::Listen(const QHostAddress& Address, quint16 Port)
     return FListener.listen(Address, Port);
 }
 
-void TVoxlinServer::Accept()
+void TVoxlinServer::Accept(qintptr Descriptor)
 {
-    while (QTcpSocket* Socket = FListener.nextPendingConnection()) {
-        if (!FRouter.Admits()) {
-            Socket->abort();
-            Socket->deleteLater();
-            continue;
-        }
-        new TSession(FRouter, Socket, this);
+    if (!FRouter.Admits()) {
+        ::close(static_cast<int>(Descriptor));
+        return;
     }
+    new TSession(FRouter, static_cast<int>(Descriptor), this);
 }

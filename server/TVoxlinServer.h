@@ -29,7 +29,17 @@
 #include <QString>
 #include <QTcpServer>
 
+#include <functional>
 #include <string>
+
+// A listener that hands each accepted descriptor on, with no socket object.
+class TListener : public QTcpServer {
+public:
+    std::function<void(qintptr Descriptor)> OnConnection;
+
+protected:
+    void incomingConnection(qintptr Descriptor) override { OnConnection(Descriptor); }
+};
 
 class TVoxlinServer : public QObject {
     Q_OBJECT
@@ -56,11 +66,11 @@ signals:
     void StoreFailed(const QString& Reason);
 
 private:
-    void Accept();
+    void Accept(qintptr Descriptor);
 
     std::string FServerVersion;
     TStore FStore;
     TDirectory FDirectory;
     TRouter FRouter;
-    QTcpServer FListener;
+    TListener FListener;
 };
