@@ -969,12 +969,17 @@ void TestUi::tooLargeDropped()
     QCOMPARE(FForm->windowTitle(), "Voxlin - Connected (a message too large was dropped)");
     QCOMPARE(QString::fromStdString(TApplication::Title()), FForm->windowTitle());
     QVERIFY(FBoxes->Boxes.empty());
-    // Once per connection, kept after Disconnect, gone at the next Connect.
+    // Composed with the count of messages waiting for a viewer.
+    for (std::size_t I = 0; I < TForm1::MaxViewers + 1; ++I)
+        FForm->ShowNote("a", "A", "", "", "", "more", "x");
+    QCOMPARE(FForm->windowTitle(), "Voxlin - Connected (a message too large was dropped) (2 messages waiting)");
+    // Once per connection, kept after Disconnect, gone at the next Connect;
+    // waiting messages outlive the connection.
     FForm->DButton->click();
-    QCOMPARE(FForm->windowTitle(), "Voxlin - Not Connected (a message too large was dropped)");
+    QCOMPARE(FForm->windowTitle(), "Voxlin - Not Connected (a message too large was dropped) (2 messages waiting)");
     FForm->Button5->click();
     QVERIFY(FServer->WaitPeer(2));
-    QTRY_COMPARE(FForm->windowTitle(), "Voxlin - Connected");
+    QTRY_COMPARE(FForm->windowTitle(), "Voxlin - Connected (2 messages waiting)");
 }
 
 void TestUi::enterConnects_data()
