@@ -8,7 +8,7 @@ TRosterList::TRosterList(QWidget* Parent) : QListView(Parent), FRoster(new TRost
     setSelectionMode(QAbstractItemView::SingleSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
-    connect(verticalScrollBar(), &QAbstractSlider::actionTriggered, this, [this] { FTop = nullptr; });
+    connect(verticalScrollBar(), &QAbstractSlider::actionTriggered, this, [this] { UserMoved(); });
 }
 
 void TRosterList::Follow(const TVoxlin& Engine)
@@ -16,12 +16,26 @@ void TRosterList::Follow(const TVoxlin& Engine)
     // Scrolling by whole lines, the vertical scroll value is the top row.
     const std::size_t Generation = FRoster->Generation();
     const TVoxlin::roster* Current = FRoster->EntryAt(currentIndex().row());
-    const TVoxlin::roster* Top = FRoster->EntryAt(verticalScrollBar()->value());
-    if (!FRoster->Update(Engine))
+    // A top line still to be put back (the range did not reach it yet) wins
+    // over the line the scroll shows.
+    const TVoxlin::roster* Top = FTop && FTopGeneration == Generation
+                                     ? FTop
+                                     : FRoster->EntryAt(verticalScrollBar()->value());
+    FFollowing = true;
+    const bool Changed = FRoster->Update(Engine);
+    FFollowing = false;
+    if (!Changed)
         return;
     FTop = nullptr;
     if (FRoster->Generation() != Generation)
-        return; // the records read above have gone
+        Current = Top = nullptr; // the records read above have gone
+    for (const TVoxlin::roster** Kept : {&Current, &Top}) {
+        const int Slot = Kept == &Current ? 0 : 1;
+        if (const TVoxlin::roster* Found = FRoster->Found(Slot)) {
+            *Kept = Found;
+            FRoster->LookOut(Slot, nullptr);
+        }
+    }
     if (const int Row = FRoster->RowOf(Current); Row >= 0 && currentIndex().row() != Row) {
         // Put back without scrolling to it: the top line decides the scroll.
         FFollowing = true;
@@ -32,8 +46,22 @@ void TRosterList::Follow(const TVoxlin& Engine)
         FFollowing = false;
     }
     FTop = Top;
-    FTopGeneration = Generation;
+    FTopGeneration = FRoster->Generation();
     KeepTop();
+}
+
+void TRosterList::GroupsReset()
+{
+    FRoster->LookOut(0, FRoster->EntryAt(currentIndex().row()));
+    FRoster->LookOut(1, FRoster->EntryAt(verticalScrollBar()->value()));
+    FRoster->GroupsReset();
+}
+
+void TRosterList::UserMoved()
+{
+    FTop = nullptr;
+    FRoster->LookOut(0, nullptr);
+    FRoster->LookOut(1, nullptr);
 }
 
 void TRosterList::Clear()
@@ -63,18 +91,18 @@ void TRosterList::updateGeometries()
 void TRosterList::currentChanged(const QModelIndex& Current, const QModelIndex& Previous)
 {
     if (!FFollowing)
-        FTop = nullptr;
+        UserMoved();
     QListView::currentChanged(Current, Previous);
 }
 
 void TRosterList::keyPressEvent(QKeyEvent* Event)
 {
-    FTop = nullptr;
+    UserMoved();
     QListView::keyPressEvent(Event);
 }
 
 void TRosterList::wheelEvent(QWheelEvent* Event)
 {
-    FTop = nullptr;
+    UserMoved();
     QListView::wheelEvent(Event);
 }

@@ -24,8 +24,11 @@ public:
     // Brings the lines in line with Engine's lists (TRosterModel::Update),
     // keeping the current line and the line at the top.
     void Follow(const TVoxlin& Engine);
-    // Engine's group list has been reset (TRosterModel::GroupsReset).
-    void GroupsReset() { FRoster->GroupsReset(); }
+    // Engine's group list has been reset (TRosterModel::GroupsReset), as
+    // the start of a fetch: the current line and the top line are looked out
+    // for, and put back when the fetch lists them again, unless the user has
+    // moved in the list meanwhile.
+    void GroupsReset();
     // Removes every line.
     void Clear();
     // The number of lines.
@@ -38,6 +41,8 @@ protected:
     void wheelEvent(QWheelEvent* Event) override;
 
 private:
+    // The user moved in the list: what Follow would keep is forgotten.
+    void UserMoved();
     // Scrolls so that FTop is the top line, when it still has a row that the
     // scroll range reaches.
     void KeepTop();

@@ -23,6 +23,8 @@ void TRosterModel::Forget()
     FGroups.clear();
     FRowTree.assign(1, 0);
     FRowsEndRank = 0;
+    for (TLookOut& Look : FLookOuts)
+        Look.found = nullptr;
 }
 
 void TRosterModel::Clear()
@@ -30,7 +32,23 @@ void TRosterModel::Clear()
     beginResetModel();
     Forget();
     FEngine = nullptr;
+    for (int Slot = 0; Slot < LookOutSlots; ++Slot)
+        LookOut(Slot, nullptr);
     endResetModel();
+}
+
+void TRosterModel::LookOut(int Slot, const TVoxlin::roster* Entry)
+{
+    TLookOut& Look = FLookOuts[Slot];
+    Look.active = Entry != nullptr;
+    Look.group = Entry ? Entry->groupname : std::string();
+    Look.user = Entry ? Entry->username : std::string();
+    Look.found = nullptr;
+}
+
+const TVoxlin::roster* TRosterModel::Found(int Slot) const
+{
+    return Current() ? FLookOuts[Slot].found : nullptr;
 }
 
 bool TRosterModel::Update(const TVoxlin& Engine)
@@ -95,6 +113,9 @@ void TRosterModel::TakeEntries(TBatch& Batch)
             continue;
         }
         Batch.emplace_back(Found->second, Next);
+        for (TLookOut& Look : FLookOuts)
+            if (Look.active && !Look.found && Next->username == Look.user && Next->groupname == Look.group)
+                Look.found = Next;
     }
 }
 

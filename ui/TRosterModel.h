@@ -53,8 +53,19 @@ public:
     // The component's group list has been reset (RequestGroups): the rows
     // stay as they are until the next Update, which rebuilds them.
     void GroupsReset() { FGroupsStale = true; }
-    // Drops every row (a model reset) and forgets the component.
+    // Drops every row (a model reset), forgets the component and stops
+    // looking out.
     void Clear();
+
+    // Lines to look out for in later updates, across resets of the roster:
+    // a fetch after Get Groups lists the same lines again. LookOut copies the
+    // group and user of Entry (a record of the model's current generation)
+    // into Slot, or stops looking when Entry is null; Found gives the first
+    // entry with that group and user that an Update has added since, null
+    // before, valid while Generation() holds.
+    static constexpr int LookOutSlots = 2;
+    void LookOut(int Slot, const TVoxlin::roster* Entry);
+    const TVoxlin::roster* Found(int Slot) const;
 
     // The roster generation (TVoxlin::RosterGeneration) of the records
     // behind the rows: a record read from the model is valid while the model
@@ -101,6 +112,12 @@ private:
     std::deque<TGroup> FGroups; // by rank; a deque, so that FRanks' views stay put
     std::unordered_map<std::string_view, std::size_t> FRanks;
     std::size_t FRowsEndRank = 0; // one past the highest rank that has rows
+    struct TLookOut {
+        bool active = false;
+        std::string group, user;
+        const TVoxlin::roster* found = nullptr;
+    };
+    TLookOut FLookOuts[LookOutSlots];
     // Row counts by group rank as a Fenwick tree (1-based), for the row where
     // a group's block ends.
     std::vector<std::size_t> FRowTree;

@@ -87,10 +87,15 @@ private slots:
     void linesEqualARebuild();
     void lineAndScrollSurvive_data();
     void lineAndScrollSurvive();
+    void lineAndScrollComeBack_data();
+    void lineAndScrollComeBack();
 
 private:
     void Connect();
     void Run(const QString& Step);
+    // Twelve groups g00..g11 of ten lines each (about ten show); the current
+    // line is row 115, the top line row 108. Returns the entries' steps.
+    QStringList FillAndPlace();
 
     std::unique_ptr<TLoopbackServer> FServer;
     std::unique_ptr<TForm1> FForm;
@@ -238,12 +243,8 @@ void TestRoster::lineAndScrollSurvive_data()
     QTest::newRow("a duplicate") << "answer g05:u05-3" << 0 << 0;
 }
 
-void TestRoster::lineAndScrollSurvive()
+QStringList TestRoster::FillAndPlace()
 {
-    QFETCH(QString, step);
-    QFETCH(int, aboveCurrent);
-    QFETCH(int, aboveTop);
-    // Twelve groups of ten lines; the list shows about ten.
     QStringList Groups, Entries;
     for (int Group = 0; Group < 12; ++Group) {
         Groups << QString("g%1").arg(Group, 2, 10, QChar('0'));
@@ -252,14 +253,25 @@ void TestRoster::lineAndScrollSurvive()
     }
     Run("listing " + Groups.join(','));
     Run("answer " + Entries.join(' '));
-    QCOMPARE(FForm->List->count(), 120);
-
     TRosterList* List = FForm->List;
-    // The list lays out in batches; the scroll range is whole at the end.
-    QTRY_VERIFY(List->verticalScrollBar()->maximum() >= 108);
-    List->setCurrentIndex(List->model()->index(115, 0));
-    List->scrollTo(List->model()->index(108, 0), QAbstractItemView::PositionAtTop);
-    QTRY_COMPARE(List->verticalScrollBar()->value(), 108);
+    [&] {
+        QCOMPARE(List->count(), 120);
+        // The list lays out in batches; the scroll range is whole at the end.
+        QTRY_VERIFY(List->verticalScrollBar()->maximum() >= 108);
+        List->setCurrentIndex(List->model()->index(115, 0));
+        List->scrollTo(List->model()->index(108, 0), QAbstractItemView::PositionAtTop);
+        QTRY_COMPARE(List->verticalScrollBar()->value(), 108);
+    }();
+    return {"listing " + Groups.join(','), "answer " + Entries.join(' ')};
+}
+
+void TestRoster::lineAndScrollSurvive()
+{
+    QFETCH(QString, step);
+    QFETCH(int, aboveCurrent);
+    QFETCH(int, aboveTop);
+    FillAndPlace();
+    TRosterList* List = FForm->List;
     const QString Current = List->currentIndex().data(TRosterModel::LineRole).toString();
     const QString Top = List->model()->index(108, 0).data(TRosterModel::LineRole).toString();
 
@@ -269,6 +281,44 @@ void TestRoster::lineAndScrollSurvive()
     QCOMPARE(List->currentIndex().data(TRosterModel::LineRole).toString(), Current);
     QCOMPARE(List->selectionModel()->selectedIndexes(), QModelIndexList{List->currentIndex()});
     QTRY_COMPARE(List->verticalScrollBar()->value(), 108 + aboveTop);
+    QCOMPARE(List->indexAt(QPoint(1, 1)).data(TRosterModel::LineRole).toString(), Top);
+}
+
+void TestRoster::lineAndScrollComeBack_data()
+{
+    QTest::addColumn<QString>("left"); // a line the second fetch leaves out, or none
+    QTest::addColumn<int>("current");  // the current row after it, -1 for none
+    QTest::addColumn<int>("top");
+
+    QTest::newRow("all lines again") << "" << 115 << 108;
+    QTest::newRow("without the current line") << "g11:u11-5" << -1 << 108;
+    QTest::newRow("without a line above both") << "g00:u00-0" << 114 << 107;
+}
+
+// Get Groups empties the list; as the answers list the lines again, the
+// current line and the top line come back.
+void TestRoster::lineAndScrollComeBack()
+{
+    QFETCH(QString, left);
+    QFETCH(int, current);
+    QFETCH(int, top);
+    const QStringList Steps = FillAndPlace();
+    TRosterList* List = FForm->List;
+    const QString Current = List->currentIndex().data(TRosterModel::LineRole).toString();
+    const QString Top = List->model()->index(108, 0).data(TRosterModel::LineRole).toString();
+
+    Run("get");
+    Run(Steps[0]);
+    QCOMPARE(List->count(), 0);
+    QString Answer = Steps[1];
+    if (!left.isEmpty())
+        Answer.remove(" " + left);
+    Run(Answer);
+    QCOMPARE(Shown(List), Rebuild(*FForm->Voxlin1));
+    QCOMPARE(List->currentIndex().row(), current);
+    if (current >= 0)
+        QCOMPARE(List->currentIndex().data(TRosterModel::LineRole).toString(), Current);
+    QTRY_COMPARE(List->verticalScrollBar()->value(), top);
     QCOMPARE(List->indexAt(QPoint(1, 1)).data(TRosterModel::LineRole).toString(), Top);
 }
 
