@@ -1,5 +1,6 @@
-// Helpers shared by the three windows: fonts, labels, window placement and
-// the conversion between the wire's UTF-8 bytes and Qt's text.
+// Helpers shared by the three windows: fonts, labels, the labels that show
+// received values, window placement and the conversion between the wire's
+// UTF-8 bytes and Qt's text.
 #pragma once
 
 #include <QFont>
