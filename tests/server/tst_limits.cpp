@@ -213,9 +213,22 @@ std::string NotDelivered(const std::string& Thread, const std::string& Reason)
 const QStringList Loopback = {"--listen", "127.0.0.1", "--port", "0"};
 } // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool Sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool Sanitized = true;
+#else
+constexpr bool Sanitized = false;
+#endif
+#else
+constexpr bool Sanitized = false;
+#endif
+
 class TLimitsTest : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void rosterAttackLeavesOthersAnswered();
     void unreadOutputHoldsThePeerBack();
     void totalBudgetWithFanOut();
@@ -228,6 +241,17 @@ private slots:
     void valueLimits();
     void attributeLimit();
 };
+
+// Under AddressSanitizer freed memory is held in quarantine, which would
+// count as the server's own; a small quarantine keeps the memory checks
+// meaningful.
+void TLimitsTest::initTestCase()
+{
+    if (Sanitized) {
+        QByteArray Options = qgetenv("ASAN_OPTIONS");
+        qputenv("ASAN_OPTIONS", Options + (Options.isEmpty() ? "" : ":") + "quarantine_size_mb=1");
+    }
+}
 
 // The roster attack: a group of 5,000 entries and one element asking for it a
 // thousand times, read as fast as the attacker can. A prober's round trips
