@@ -7,7 +7,7 @@
 
 namespace {
 struct TCut {
-    std::vector<std::string> Bodies; // one "type|body" per element, in order
+    std::vector<std::string> Bodies; // one "type|body" per element, "(dropped)" per one passed over
     TElementFramer::TResult Last = TElementFramer::TResult::NeedMore;
 };
 
@@ -22,6 +22,10 @@ TCut Feed(const std::string& Text, std::size_t Piece)
         Framer.Append(std::string_view(Text).substr(At, Piece));
         for (;;) {
             Cut.Last = Framer.Next(Element);
+            if (Cut.Last == TElementFramer::TResult::Dropped) {
+                Cut.Bodies.push_back("(dropped)");
+                continue;
+            }
             if (Cut.Last != TElementFramer::TResult::Element)
                 break;
             Cut.Bodies.push_back(TVoxlin::FindAttribute(Element.attributes.get(), "type") + "|" + Element.body);
@@ -72,6 +76,22 @@ void TFramerTest::cutsInPiecesOfEverySize_data()
     QTest::newRow("upper-case name") << QByteArray("<J>a</J>") << QStringList{} << R::Garbage;
     QTest::newRow("stray close tag") << QByteArray("<j>a</j></j>") << QStringList{"|a"} << R::Garbage;
     QTest::newRow("empty tag") << QByteArray("<>") << QStringList{} << R::Garbage;
+    const QByteArray Sixteen = "<j type='a' b=1 c=2 d=3 e=4 f=5 g=6 h=7 i=8 j=9 k=10 l=11 m=12 n=13 o=14 p=15";
+    QTest::newRow("sixteen attributes are read") << Sixteen + ">x</j>" << QStringList{"a|x"} << R::NeedMore;
+    QTest::newRow("seventeen are passed over, and what follows is read")
+        << Sixteen + " q=16>x</j><j type='b'/>" << QStringList{"(dropped)", "b|"} << R::NeedMore;
+    QTest::newRow("seventeen in a self-closing head") << Sixteen + " q=16/><j type='b'/>"
+                                                     << QStringList{"(dropped)", "b|"} << R::NeedMore;
+    QTest::newRow("seventeen in a child's head")
+        << QByteArray("<j type='a'><get a=1 b=2 c=3 d=4 e=5 f=6 g=7 h=8 i=9 j=10 k=11 l=12 m=13 n=14 o=15 p=16 "
+                      "q=17/></j>")
+        << QStringList{"(dropped)"} << R::NeedMore;
+    QTest::newRow("'=' in quotes and after a backslash is no attribute")
+        << QByteArray(R"(<j type='a' v='=================' w="=================" x=)" +
+                      QByteArray("\\=").repeated(17) + ">y</j>")
+        << QStringList{"a|y"} << R::NeedMore;
+    QTest::newRow("a head of many attributes that is no j is garbage")
+        << "<x" + QByteArray(" a=1").repeated(17) + ">" << QStringList{} << R::Garbage;
     QTest::newRow("NUL bytes are ordinary") << QByteArray("<j type='a'>\0b\0</j>", 19) << QStringList{QString::fromLatin1("a|\0b\0", 5)}
                                             << R::NeedMore;
 }
