@@ -375,9 +375,10 @@ private:
         std::string_view user;
         std::size_t groupHash;
         std::uint32_t userHash;
+        TGroupIndex* index = nullptr; // the group's index when PrefetchEntry found one
     };
     void AddEntry(const TEntry& Entry);
-    void PrefetchEntry(const TEntry& Entry) const;
+    void PrefetchEntry(TEntry& Entry) const;
 
     std::deque<TGroupIndex> FGroupIndexes; // one per group name in the roster chain
     std::vector<THashSlot<TGroupIndex>> FGroupIndexSlots;

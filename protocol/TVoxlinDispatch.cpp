@@ -3,27 +3,48 @@
 #include "TVoxlinText.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 
-using voxlin_text::SameText;
 using voxlin_text::ScanView;
 using voxlin_text::TElementView;
 
 namespace {
 
+// What a character means to the fast paths below: quoting (a quote or a
+// backslash, which the attribute parser treats specially) or decoding (an
+// '&' or a LF, which Unescape rewrites).
+constexpr unsigned char kQuoting = 1, kDecoding = 2;
+constexpr auto kCharClass = [] {
+    std::array<unsigned char, 256> table{};
+    table['\''] = table['"'] = table['\\'] = kQuoting;
+    table['&'] = table['\n'] = kDecoding;
+    return table;
+}();
+
 // The value of the first attribute named Name in an attribute text, as
 // FindAttribute(ParseAttributes(Text), Name) gives it. The common shape, a
 // single pair Name='value' with nothing to unquote, is viewed in Text; any
 // other text goes through the attribute parser into Storage.
-std::string_view AttributeView(std::string_view Text, std::string_view Name, AnsiString& Storage)
+// Decoding, when given, tells whether the value holds anything that Unescape
+// rewrites (always true for a value that went through the parser).
+std::string_view AttributeView(std::string_view Text, std::string_view Name, AnsiString& Storage,
+                               bool* Decoding = nullptr)
 {
+    if (Decoding)
+        *Decoding = true;
     if (Text.size() > Name.size() + 3 && Text.starts_with(Name) && Text[Name.size()] == '=') {
         const char quote = Text[Name.size() + 1];
         const std::string_view value = Text.substr(Name.size() + 2, Text.size() - Name.size() - 3);
-        if ((quote == '\'' || quote == '"') && (Text.back() == '\'' || Text.back() == '"') &&
-            std::none_of(value.begin(), value.end(), [](char c) { return c == '\'' || c == '"' || c == '\\'; }))
+        unsigned char classes = 0;
+        for (const char c : value)
+            classes |= kCharClass[static_cast<unsigned char>(c)];
+        if ((quote == '\'' || quote == '"') && (Text.back() == '\'' || Text.back() == '"') && !(classes & kQuoting)) {
+            if (Decoding)
+                *Decoding = classes & kDecoding;
             return value;
+        }
     }
     const auto list = TVoxlin::ParseAttributes(Text);
     Storage = TVoxlin::FindAttribute(list.get(), Name);
@@ -40,7 +61,7 @@ AnsiString AttributeValue(std::string_view Text, std::string_view Name)
 // decode, else the decoded text in Storage.
 std::string_view Decoded(std::string_view Text, AnsiString& Storage)
 {
-    if (std::none_of(Text.begin(), Text.end(), [](char c) { return c == '&' || c == '\n'; }))
+    if (std::none_of(Text.begin(), Text.end(), [](char c) { return kCharClass[static_cast<unsigned char>(c)] & kDecoding; }))
         return Text;
     Storage = TVoxlin::Unescape(Text);
     return Storage;
@@ -123,8 +144,13 @@ void TVoxlin::DispatchRoster(std::string_view Body)
     while (Body = ScanView(child, Body), child.complete) {
         AnsiString* store = storage[current];
         const bool isGroup = child.name == "group";
-        const std::string_view groupName =
-            isGroup ? Decoded(AttributeView(child.attributes, "name", store[0]), store[1]) : std::string_view();
+        std::string_view groupName;
+        if (isGroup) {
+            bool decoding = true;
+            groupName = AttributeView(child.attributes, "name", store[0], &decoding);
+            if (decoding)
+                groupName = Decoded(groupName, store[1]);
+        }
         if (!isGroup || child.body.empty()) {
             if (isPending)
                 AddEntry(pending);
@@ -134,9 +160,7 @@ void TVoxlin::DispatchRoster(std::string_view Body)
             continue;
         }
         const std::string_view user = Decoded(child.body, store[2]);
-        const std::size_t groupHash =
-            FLastGroup && SameText(FLastGroup->name, groupName) ? FLastGroup->hash : HashName(groupName);
-        const TEntry entry{groupName, user, groupHash, static_cast<std::uint32_t>(HashName(user))};
+        TEntry entry{groupName, user, HashName(groupName), static_cast<std::uint32_t>(HashName(user))};
         PrefetchEntry(entry);
         if (isPending)
             AddEntry(pending);

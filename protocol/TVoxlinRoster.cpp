@@ -186,11 +186,14 @@ TVoxlin::TGroupIndex* TVoxlin::FindGroupIndex(std::string_view Name, std::size_t
     return nullptr;
 }
 
-void TVoxlin::PrefetchEntry(const TEntry& Entry) const
+void TVoxlin::PrefetchEntry(TEntry& Entry) const
 {
-    const TGroupIndex* index = FLastGroup && SameText(FLastGroup->name, Entry.group)
-                                   ? FLastGroup
-                                   : FindGroupIndex(Entry.group, Entry.groupHash);
+    // An index, once made, lasts until the roster is reset, which no entry
+    // added before this one can do.
+    TGroupIndex* index = FLastGroup && FLastGroup->hash == Entry.groupHash && SameText(FLastGroup->name, Entry.group)
+                             ? FLastGroup
+                             : FindGroupIndex(Entry.group, Entry.groupHash);
+    Entry.index = index;
     if (index && !index->userSlots.empty())
         __builtin_prefetch(&index->userSlots[Entry.userHash & (index->userSlots.size() - 1)]);
 }
@@ -207,10 +210,11 @@ void TVoxlin::AddEntry(const TEntry& Entry)
     const std::uint32_t userHash = Entry.userHash;
     if (Group.empty() && User.empty())
         return; // the head's pair
-    TGroupIndex* index = FLastGroup && SameText(FLastGroup->name, Group) ? FLastGroup : nullptr;
+    TGroupIndex* index =
+        FLastGroup && FLastGroup->hash == groupHash && SameText(FLastGroup->name, Group) ? FLastGroup : nullptr;
     const bool sameGroup = index != nullptr;
     if (!sameGroup)
-        index = FindGroupIndex(Group, groupHash);
+        index = Entry.index ? Entry.index : FindGroupIndex(Group, groupHash);
     if (index && index->Contains(User, userHash))
         return;
     FRosterTail->next = std::make_unique<roster>();

@@ -8,19 +8,42 @@
 #include "TVoxlin.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace voxlin_text {
 
-// Equality of two texts, inline: names and values are short, and a call
-// into the library costs more than comparing them.
+// Equality of two texts, inline and a word at a time: names and values are
+// short, and a call into the library costs more than comparing them.
 inline bool SameText(std::string_view A, std::string_view B)
 {
-    if (A.size() != B.size())
+    const std::size_t n = A.size();
+    if (n != B.size())
         return false;
-    for (std::size_t i = 0; i < A.size(); ++i)
-        if (A[i] != B[i])
+    const char* a = A.data();
+    const char* b = B.data();
+    auto word = [](const char* P) {
+        std::uint64_t w;
+        std::memcpy(&w, P, 8);
+        return w;
+    };
+    auto half = [](const char* P) {
+        std::uint32_t w;
+        std::memcpy(&w, P, 4);
+        return w;
+    };
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 <= n; i += 8)
+            if (word(a + i) != word(b + i))
+                return false;
+        return word(a + n - 8) == word(b + n - 8); // the tail, overlapping
+    }
+    if (n >= 4)
+        return half(a) == half(b) && half(a + n - 4) == half(b + n - 4);
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i])
             return false;
     return true;
 }
