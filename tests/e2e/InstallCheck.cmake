@@ -1,6 +1,6 @@
 # Installs the build tree into a fresh prefix and checks what a user gets:
-# both programs, the client's desktop entry and its icon, and a server that
-# starts.
+# both programs, the client's desktop entry and its icon, the server's service unit and manual page,
+# and a server that starts.
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${PREFIX}"
                 RESULT_VARIABLE Result OUTPUT_QUIET)
@@ -8,7 +8,8 @@ if(NOT Result EQUAL 0)
     message(FATAL_ERROR "cmake --install failed: ${Result}")
 endif()
 foreach(File "${BINDIR}/voxlin" "${BINDIR}/voxlin-server" "${DATADIR}/applications/voxlin.desktop"
-             "${DATADIR}/icons/hicolor/scalable/apps/voxlin.svg")
+             "${DATADIR}/icons/hicolor/scalable/apps/voxlin.svg" "lib/systemd/system/voxlin-server.service"
+             "${MANDIR}/man1/voxlin-server.1")
     if(NOT EXISTS "${PREFIX}/${File}")
         message(FATAL_ERROR "not installed: ${File}")
     endif()
@@ -18,4 +19,13 @@ execute_process(COMMAND "${PREFIX}/${BINDIR}/voxlin-server" --version
 if(NOT Result EQUAL 0 OR NOT Output MATCHES "^voxlin-server ")
     message(FATAL_ERROR "installed voxlin-server does not run: ${Result} ${Output}")
 endif()
+# The service runs the installed server on its state directory.
+file(READ "${PREFIX}/lib/systemd/system/voxlin-server.service" Unit)
+foreach(Line "ExecStart=${PREFIX}/${BINDIR}/voxlin-server " "--database /var/lib/voxlin-server/voxlin.db"
+             "DynamicUser=yes" "StateDirectory=voxlin-server")
+    string(FIND "${Unit}" "${Line}" At)
+    if(At EQUAL -1)
+        message(FATAL_ERROR "the installed voxlin-server.service lacks '${Line}'")
+    endif()
+endforeach()
 file(REMOVE_RECURSE "${PREFIX}")
