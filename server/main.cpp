@@ -57,9 +57,9 @@ bool Positive(const QString& Text, qint64& Value)
 
 int main(int argc, char** argv)
 {
-    // Qt's own Unix event dispatcher: its cost per socket event does not grow
-    // with the number of open connections as the GLib one's does. Setting
-    // QT_NO_GLIB (to empty text for GLib) overrides this.
+    // Qt's own Unix event dispatcher, which measured the lower latency under
+    // load (the connections themselves are polled through one epoll set, see
+    // TRouter). Setting QT_NO_GLIB (to empty text for GLib) overrides this.
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
     QCoreApplication App(argc, argv);
