@@ -351,6 +351,7 @@ void TRouter::HandleLogin(TSession& Session, std::string_view Body)
                          else
                              LoggedIn(*Guard, FDirectory.Resolve(User), NickName);
                      });
+    TPasswords::Wipe(Password);
 }
 
 void TRouter::LoggedIn(TSession& Session, const std::string& User, const std::string& NickName)
