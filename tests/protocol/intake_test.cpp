@@ -297,16 +297,20 @@ TEST(BufferLimit, WaitingElementOfExactlyTheLimitIsKept)
     s.v.ReceiveData("</say></j>");
     EXPECT_EQ(s.r.events, Events{Said(filler)});
     EXPECT_EQ(s.v.ReceiveBuffer(), "");
+    EXPECT_EQ(s.v.ReceiveOverflows(), 0u);
 }
 
 TEST(BufferLimit, WaitingElementOverTheLimitIsDiscardedAndTheStreamResynchronises)
 {
     Online s;
+    EXPECT_EQ(s.v.ReceiveOverflows(), 0u);
     s.v.ReceiveData(kOpen + Filler(TVoxlin::MaxReceiveBuffer - kOpen.size() + 1));
     EXPECT_EQ(s.v.ReceiveBuffer(), "");
+    EXPECT_EQ(s.v.ReceiveOverflows(), 1u);
     s.v.ReceiveData("</say></j>" + Say("ok"));
     EXPECT_EQ(s.r.events, Events{Said("ok")});
     EXPECT_EQ(s.v.ReceiveBuffer(), "");
+    EXPECT_EQ(s.v.ReceiveOverflows(), 1u);
 }
 
 TEST(BufferLimit, ElementGrowingPieceByPiecePastTheLimitIsDiscarded)
@@ -318,6 +322,7 @@ TEST(BufferLimit, ElementGrowingPieceByPiecePastTheLimitIsDiscarded)
         s.v.ReceiveData(piece);
         ASSERT_LE(s.v.ReceiveBuffer().size(), TVoxlin::MaxReceiveBuffer);
     }
+    EXPECT_EQ(s.v.ReceiveOverflows(), 1u); // once for the element, not once per piece after it
     s.v.ReceiveData("</say></j>" + Say("ok"));
     EXPECT_EQ(s.r.events, Events{Said("ok")});
     s.v.SetClientStatus("still working");
@@ -329,6 +334,7 @@ TEST(BufferLimit, CutHeadOverTheLimitIsDiscarded)
     Online s;
     s.v.ReceiveData("<j type='message' a='" + std::string(TVoxlin::MaxReceiveBuffer, 'x'));
     EXPECT_EQ(s.v.ReceiveBuffer(), "");
+    EXPECT_EQ(s.v.ReceiveOverflows(), 1u);
     s.v.ReceiveData("'><say>lost</say></j>" + Say("ok"));
     EXPECT_EQ(s.r.events, Events{Said("ok")});
 }
@@ -343,6 +349,7 @@ TEST(BufferLimit, JunkNeverGrowsPastTheLimit)
     }
     s.v.ReceiveData(Say("ok"));
     EXPECT_EQ(s.r.events, Events{Said("ok")});
+    EXPECT_EQ(s.v.ReceiveOverflows(), 0u); // junk is dropped at once, never held
 }
 
 TEST(BufferLimit, CompleteElementLongerThanTheLimitIsDispatched)
@@ -352,6 +359,20 @@ TEST(BufferLimit, CompleteElementLongerThanTheLimitIsDispatched)
     s.v.ReceiveData("junk" + Say(filler) + Say("next"));
     EXPECT_EQ(s.r.events, (Events{Said(filler), Said("next")}));
     EXPECT_EQ(s.v.ReceiveBuffer(), "");
+    EXPECT_EQ(s.v.ReceiveOverflows(), 0u);
+}
+
+TEST(BufferLimit, EveryDiscardIsCountedForTheLifeOfTheComponent)
+{
+    Online s;
+    const std::string over = kOpen + Filler(TVoxlin::MaxReceiveBuffer);
+    s.v.ReceiveData(over);
+    s.v.Logout(); // neither the session nor the lists hold the count
+    s.v.Login();
+    s.v.ReceiveData(Say("between"));
+    s.v.ReceiveData(over);
+    EXPECT_EQ(s.v.ReceiveOverflows(), 2u);
+    EXPECT_EQ(s.r.events.back(), Said("between"));
 }
 
 // ---- The buffer between connections and inside handlers --------------------

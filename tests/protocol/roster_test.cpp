@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 using namespace std::string_literals;
@@ -417,3 +418,171 @@ TEST(Scale, MessageWithManyChildren)
         s.v.ReceiveData(std::string_view(element).substr(i, 1000));
     EXPECT_EQ(s.r.events, std::vector<std::string>{voxlin_test::Said("199999")});
 }
+
+// ---- What an owner reads between resets ------------------------------------
+
+namespace {
+
+std::string Answer(const std::string& Group, const std::vector<std::string>& Users)
+{
+    std::string out = "<j type='roster'>";
+    for (const auto& user : Users)
+        out += "<group name='" + Group + "'>" + user + "</group>";
+    return out + "</j>";
+}
+
+std::vector<std::string> Numbered(const char* Prefix, int From, int To)
+{
+    std::vector<std::string> out;
+    for (int i = From; i < To; ++i)
+        out.push_back(Prefix + std::to_string(i));
+    return out;
+}
+
+struct GenerationRow {
+    std::string label;
+    std::function<void(TVoxlin&)> operation;
+    bool resets; // the roster chain, which then holds only its head
+};
+
+void PrintTo(const GenerationRow& Row, std::ostream* Os)
+{
+    *Os << Row.label;
+}
+
+} // namespace
+
+class RosterGenerationTest : public ::testing::TestWithParam<GenerationRow> {};
+
+TEST_P(RosterGenerationTest, CountsEveryResetOfTheRosterChainAndNothingElse)
+{
+    EXPECT_EQ(TVoxlin().RosterGeneration(), 1u); // the reset at construction
+    Online s;
+    s.v.ReceiveData(Answer("A", {"u1", "u2"}));
+    const std::size_t before = s.v.RosterGeneration();
+    GetParam().operation(s.v);
+    EXPECT_EQ(s.v.RosterGeneration(), before + (GetParam().resets ? 1 : 0));
+    if (GetParam().resets) {
+        EXPECT_EQ(s.v.Roster()->next, nullptr);
+    } else {
+        EXPECT_NE(s.v.Roster()->next, nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RosterGenerationTest,
+    ::testing::Values(
+        GenerationRow{"roster_answer", [](TVoxlin& V) { V.ReceiveData(Answer("B", {"u3"})); }, false},
+        GenerationRow{"add_roster_entry", [](TVoxlin& V) { V.AddRosterEntry("A", "u9"); }, false},
+        GenerationRow{"add_group", [](TVoxlin& V) { V.AddGroup("C"); }, false},
+        GenerationRow{"request_groups", [](TVoxlin& V) { V.RequestGroups(); }, false},
+        GenerationRow{"add_to_roster", [](TVoxlin& V) { V.AddToRoster("A", "u9"); }, false},
+        GenerationRow{"request_group_rosters", [](TVoxlin& V) { V.RequestGroupRosters(); }, true},
+        GenerationRow{"group_listing", [](TVoxlin& V) { V.ReceiveData("<j type='roster'><group name='A'/></j>"); },
+                      true},
+        GenerationRow{"listing_mixed_with_entries",
+                      [](TVoxlin& V) { V.ReceiveData("<j type='roster'><group name='B'>u</group><group name='C'/></j>"); },
+                      true},
+        GenerationRow{"logout", [](TVoxlin& V) { V.Logout(); }, true},
+        GenerationRow{"logout_then_logout_while_logged_out", // the second does nothing
+                      [](TVoxlin& V) {
+                          V.Logout();
+                          V.Logout();
+                      },
+                      true}),
+    [](const auto& Info) { return Info.param.label; });
+
+namespace {
+
+struct SinceRow {
+    std::string label;
+    std::vector<std::string> before; // received before the owner remembers the last record
+    std::function<void(TVoxlin&)> after;
+    Entries added; // the records behind the remembered one afterwards
+};
+
+void PrintTo(const SinceRow& Row, std::ostream* Os)
+{
+    *Os << Row.label;
+}
+
+Entries PairsOf(const std::string& Group, const std::vector<std::string>& Users)
+{
+    Entries out;
+    for (const auto& user : Users)
+        out.emplace_back(Group, user);
+    return out;
+}
+
+} // namespace
+
+class RecordsSinceTest : public ::testing::TestWithParam<SinceRow> {};
+
+// An owner remembers the last record it has shown; until the generation
+// changes, that record stays valid and the records behind it are exactly
+// those added since, in order.
+TEST_P(RecordsSinceTest, RecordsBehindARememberedOneAreThoseAddedSince)
+{
+    const SinceRow& row = GetParam();
+    Online s;
+    for (const auto& text : row.before)
+        s.v.ReceiveData(text);
+    const TVoxlin::roster* mark = s.v.Roster();
+    while (mark->next)
+        mark = mark->next.get();
+    const std::size_t generation = s.v.RosterGeneration();
+    row.after(s.v);
+    ASSERT_EQ(s.v.RosterGeneration(), generation);
+    Entries since;
+    for (const TVoxlin::roster* r = mark->next.get(); r; r = r->next.get())
+        since.emplace_back(r->groupname, r->username);
+    EXPECT_EQ(since, row.added);
+    bool inChain = false;
+    for (const TVoxlin::roster* r = s.v.Roster(); r; r = r->next.get())
+        inChain = inChain || r == mark;
+    EXPECT_TRUE(inChain);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RecordsSinceTest,
+    ::testing::Values(
+        SinceRow{"nothing_yet_then_a_first_answer", {},
+                 [](TVoxlin& V) { V.ReceiveData(Answer("A", {"u1", "u2"})); }, PairsOf("A", {"u1", "u2"})},
+        SinceRow{"more_of_the_same_group", {Answer("A", {"u1", "u2"})},
+                 [](TVoxlin& V) { V.ReceiveData(Answer("A", {"u3"})); }, PairsOf("A", {"u3"})},
+        SinceRow{"answer_for_a_new_group", {Answer("A", {"u1"})},
+                 [](TVoxlin& V) { V.ReceiveData(Answer("B", {"u1"})); }, PairsOf("B", {"u1"})},
+        SinceRow{"duplicates_add_nothing", {Answer("A", {"u1", "u2"})},
+                 [](TVoxlin& V) {
+                     V.ReceiveData(Answer("A", {"u2", "u1"}));
+                     V.ReceiveData(Answer("A", {"u4", "u4", "u1"}));
+                 },
+                 PairsOf("A", {"u4"})},
+        SinceRow{"groups_alternating_per_entry", {Answer("A", {"u1"})},
+                 [](TVoxlin& V) {
+                     V.ReceiveData("<j type='roster'><group name='B'>u1</group><group name='A'>u2</group>"
+                                   "<group name='B'>u1</group><group name='B'>u2</group><group name='A'>u1</group></j>");
+                 },
+                 Entries{{"B", "u1"}, {"A", "u2"}, {"B", "u2"}}},
+        SinceRow{"large_group_answered_again_in_part", {Answer("A", Numbered("u", 0, 40))},
+                 [](TVoxlin& V) { V.ReceiveData(Answer("A", Numbered("u", 20, 60))); },
+                 PairsOf("A", Numbered("u", 40, 60))},
+        SinceRow{"add_to_roster_and_its_answer", {Answer("A", {"u1"})},
+                 [](TVoxlin& V) {
+                     V.AddToRoster("A", "u2");
+                     V.ReceiveData(Answer("A", {"u1", "u2"}));
+                 },
+                 PairsOf("A", {"u2"})},
+        SinceRow{"answers_in_another_order_than_the_listing", {Answer("C", {"u1"})},
+                 [](TVoxlin& V) {
+                     V.ReceiveData(Answer("A", {"u1"}));
+                     V.ReceiveData(Answer("B", {"u1"}));
+                 },
+                 Entries{{"A", "u1"}, {"B", "u1"}}},
+        SinceRow{"group_list_reset_leaves_the_roster", {Answer("A", {"u1"})},
+                 [](TVoxlin& V) {
+                     V.RequestGroups();
+                     V.ReceiveData(Answer("A", {"u1", "u2"}));
+                 },
+                 PairsOf("A", {"u2"})}),
+    [](const auto& Info) { return Info.param.label; });
