@@ -28,10 +28,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <string>
 #include <string_view>
-
-#include <list>
 
 class TRouter;
 
