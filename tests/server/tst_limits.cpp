@@ -237,6 +237,7 @@ private slots:
     void timeouts();
     void waitingLoginsAreCapped();
     void sessionsPerAccountAreCapped();
+    void rosterAnswersAreSplit();
     void valueLimits_data();
     void valueLimits();
     void attributeLimit();
@@ -490,6 +491,53 @@ void TLimitsTest::sessionsPerAccountAreCapped()
         return Again.LogIn("many") && Again.Echo("ok") >= 0;
     }, 10000));
     QVERIFY(Ten.back()->Echo("still") >= 0);
+}
+
+// A group whose answer would be far larger than one answer may be comes as
+// several answers of the same shape, each within 64 KiB, with every entry
+// once and in order.
+void TLimitsTest::rosterAnswersAreSplit()
+{
+    TServer Server;
+    QVERIFY(Server.Start(Loopback));
+    TLink Peer(Server.Port());
+    QVERIFY(Peer.LogIn("splitter"));
+    // 3,000 entries of 60 '&' and a number: about 1 MB encoded, so at least
+    // 16 answers.
+    constexpr int Count = 3000;
+    const std::string Amps(60, '&'), Encoded = [&] {
+        std::string E;
+        for (char C : Amps)
+            E += C == '&' ? "&amp;" : std::string(1, C);
+        return E;
+    }();
+    for (int Part = 0; Part < Count / 500; ++Part) {
+        std::string Adds = "<j type='roster'>";
+        for (int I = Part * 500; I < Part * 500 + 500; ++I)
+            Adds += "<add group='big'>" + Encoded + std::to_string(1000 + I) + "</add>";
+        QVERIFY(Peer.Send(Adds + "</j>"));
+    }
+    QVERIFY(Peer.Send("<j type='roster'><get group='big'/></j>"));
+    int Next = 0, Answers = 0;
+    while (Next < Count) {
+        QVERIFY2(Peer.Until("</j>"), qPrintable(QString("after %1 entries").arg(Next)));
+        const std::string& E = Peer.Taken;
+        QVERIFY(E.size() <= 64 * 1024);
+        QVERIFY(E.starts_with("<j type='roster'><group name='big'>"));
+        ++Answers;
+        std::size_t At = 0;
+        while ((At = E.find("<group name='big'>", At)) != std::string::npos) {
+            const std::string Expected = "<group name='big'>" + Encoded + std::to_string(1000 + Next) + "</group>";
+            QCOMPARE(E.substr(At, Expected.size()), Expected);
+            At += Expected.size();
+            ++Next;
+        }
+    }
+    QCOMPARE(Next, Count);
+    qInfo("%d entries in %d answers", Count, Answers);
+    QVERIFY(Answers >= 16);
+    QVERIFY(Peer.Echo("after") >= 0);
+    QVERIFY(Peer.Taken.find("<group") == std::string::npos);
 }
 
 void TLimitsTest::valueLimits_data()
