@@ -21,9 +21,10 @@
 // connection holds the file's lock from Open until the object goes: a second
 // server on the same file fails to open it. A new file and its folder are made
 // readable by their owner only. Every statement binds its values; none is
-// built from peer text. The SQL is plain enough for another Qt SQL driver; the
-// pragmas are the one SQLite-only part, and only the SQLite driver is built
-// and tested.
+// built from peer text. The statements are plain SQL; the two places a port
+// to another Qt SQL driver would touch are the column types of the
+// migrations (BLOB, INTEGER PRIMARY KEY) and the pragmas of Open. Only the
+// SQLite driver is built and tested.
 //
 // Failures. When a statement or a commit fails after Open (disk full, I/O
 // error), the store calls OnFailure once with the reason and makes no more
