@@ -2,6 +2,7 @@
 
 #include "Accessibility.h"
 #include "Controls.h"
+#include "Identifiers.h"
 #include "ServerAddress.h"
 #include "SysUtils.h"
 #include "TApplication.h"
@@ -435,7 +436,8 @@ void TForm1::OpenViewer(const TNote& Values)
     Note->Thread->SetValue(FromWire(Values.Thread));
     Note->Subject->SetValue(FromWire(Values.Subject));
     Note->AddLine(FromWire(Values.Message));
-    Note->setWindowTitle(QStringLiteral("Voxlin Note: ") + FromWire(Values.Subject));
+    // A title is one line: control characters of the subject show as marks.
+    Note->setWindowTitle(QStringLiteral("Voxlin Note: ") + ShownOnOneLine(FromWire(Values.Subject)));
     Note->show();
     Note->raise();
 }

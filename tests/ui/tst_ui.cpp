@@ -1281,6 +1281,15 @@ void TestUi::viewerReading()
     QVERIFY(Viewer->Message->verticalScrollBar()->maximum() > 0);
     QCOMPARE(Viewer->Message->textCursor().position(), 0);
     QCOMPARE(Viewer->Message->Text(), Text);
+
+    // Any other value, and the title, keep to one line as well.
+    FForm->ShowNote("a", "A", "", "t\x1b", "", "one\r\ntwo", "x");
+    TMForm* Second = Viewers().value(1);
+    QVERIFY(Second);
+    QCOMPARE(Second->windowTitle(), "Voxlin Note: one<U+000D><U+000A>two");
+    QCOMPARE(Second->Subject->text(), "one<U+000D><U+000A>two");
+    QCOMPARE(Second->Subject->Value(), "one\r\ntwo");
+    QCOMPARE(Second->Thread->text(), "t<U+001B>");
 }
 
 void TestUi::memoCuts_data()
