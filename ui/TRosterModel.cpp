@@ -153,9 +153,12 @@ void TRosterModel::Place(TBatch& Batch)
     if (Tail != Batch.end()) {
         const std::size_t Row = FRows.size();
         beginInsertRows({}, static_cast<int>(Row), static_cast<int>(Row + (Batch.end() - Tail) - 1));
-        for (auto I = Tail; I != Batch.end(); ++I) {
-            FRows.push_back(I->second);
-            AddRows(I->first, 1);
+        for (auto Run = Tail; Run != Batch.end();) {
+            auto End = Run;
+            for (; End != Batch.end() && End->first == Run->first; ++End)
+                FRows.push_back(End->second);
+            AddRows(Run->first, static_cast<std::size_t>(End - Run));
+            Run = End;
         }
         endInsertRows();
     }
