@@ -229,26 +229,60 @@ public:
     static AnsiString EncodeAttribute(std::string_view Text);
 
 private:
-    // A handler is held by shared ownership, so that raising it can keep it
-    // alive while a handler of the same event replaces or clears it.
+    // One event's handler. While it runs, setting the event puts the new
+    // handler in place at once and keeps the replaced one, unmoved, until the
+    // outermost run of this event returns; so a handler may replace or clear
+    // itself and go on using what it captured.
     template <class Handler>
-    using THandlerSlot = std::shared_ptr<const Handler>;
+    class THandlerSlot {
+    public:
+        explicit operator bool() const { return FCurrent != nullptr; }
+        Handler Get() const { return FCurrent ? *FCurrent : Handler(); }
+        void Set(Handler Value)
+        {
+            auto next = Value ? std::make_unique<const Handler>(std::move(Value)) : nullptr;
+            if (FRunning > 0 && FCurrent)
+                FRetired.push_back(std::move(FCurrent));
+            FCurrent = std::move(next);
+        }
+        template <class... Args>
+        void Raise(Args&&... Values)
+        {
+            const Handler* running = FCurrent.get();
+            if (!running)
+                return;
+            struct TRun {
+                THandlerSlot& slot;
+                explicit TRun(THandlerSlot& S) : slot(S) { ++slot.FRunning; }
+                ~TRun()
+                {
+                    if (--slot.FRunning == 0)
+                        slot.FRetired.clear();
+                }
+            } run(*this);
+            (*running)(std::forward<Args>(Values)...);
+        }
+
+    private:
+        std::unique_ptr<const Handler> FCurrent;
+        std::vector<std::unique_ptr<const Handler>> FRetired;
+        int FRunning = 0;
+    };
     template <class Handler>
     static Handler Copy(const THandlerSlot<Handler>& Slot)
     {
-        return Slot ? *Slot : Handler();
+        return Slot.Get();
     }
     template <class Handler>
     static void Store(THandlerSlot<Handler>& Slot, Handler Value)
     {
-        Slot = Value ? std::make_shared<const Handler>(std::move(Value)) : nullptr;
+        Slot.Set(std::move(Value));
     }
     // Calls the handler in Slot, if any, with this component as Sender.
     template <class Handler, class... Args>
-    void Raise(const THandlerSlot<Handler>& Slot, Args&&... Values)
+    void Raise(THandlerSlot<Handler>& Slot, Args&&... Values)
     {
-        if (const THandlerSlot<Handler> running = Slot)
-            (*running)(this, std::forward<Args>(Values)...);
+        Slot.Raise(this, std::forward<Args>(Values)...);
     }
 
     // The dispatch of one complete `j` element, from its tag or from views of

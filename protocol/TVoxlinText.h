@@ -7,6 +7,7 @@
 
 #include "TVoxlin.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -132,16 +133,23 @@ inline std::string_view ScanView(TElementView& Element, std::string_view Text)
 
 // Appends Text with the given characters replaced by their references; runs
 // of other characters are appended whole.
+// Which characters each place encodes: bit 0 in a body, bit 1 in an
+// attribute value.
+inline constexpr auto kEncodedIn = [] {
+    std::array<unsigned char, 256> table{};
+    table['&'] = table['<'] = table['>'] = 3;
+    table['\''] = table['"'] = table['\\'] = 2;
+    return table;
+}();
+
 template <bool Attribute>
 void AppendEncoded(std::string& Out, std::string_view Text)
 {
-    auto special = [](char c) {
-        return c == '&' || c == '<' || c == '>' || (Attribute && (c == '\'' || c == '"' || c == '\\'));
-    };
+    constexpr unsigned char place = Attribute ? 2 : 1;
     std::size_t run = 0;
     for (std::size_t i = 0; i < Text.size(); ++i) {
         const char c = Text[i];
-        if (!special(c))
+        if (!(kEncodedIn[static_cast<unsigned char>(c)] & place))
             continue;
         Out.append(Text.substr(run, i - run));
         run = i + 1;
