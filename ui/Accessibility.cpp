@@ -13,9 +13,11 @@ public:
     {
         const auto* Label = static_cast<const TValueLabel*>(widget());
         switch (Kind) {
-        case QAccessible::Name:
-            return Label->accessibleName();
+        case QAccessible::Name: // what a screen reader speaks for a label
+            return Label->Value().isEmpty() ? Label->accessibleName()
+                                            : Label->accessibleName() + QLatin1Char(' ') + Label->Value();
         case QAccessible::Value:
+        case QAccessible::Description:
             return Label->Value();
         default:
             return QAccessibleWidget::text(Kind);

@@ -2,12 +2,13 @@
 // hence AT-SPI on Linux) beyond Qt's own interfaces:
 // - the main window reports the role Window, a viewer and a composer the
 //   role Dialog (a plain QWidget would report Client, a "filler");
-// - a TValueLabel reports the role StaticText, its accessible name (the
-//   caption it stands beside) as Name and the value it shows, as received, as
-//   Value, so that a screen reader reads both.
+// - a TValueLabel reports the role StaticText; its Name is its accessible
+//   name (the caption it stands beside) followed by a blank and the value as
+//   received (the caption alone while the value is empty), which is what a
+//   screen reader speaks for a label; Value and Description are the value.
 // Each caption label is the buddy of the control it names, which gives the
-// two a Label / Labelled relation and the same name; no other two controls of
-// a window share a name.
+// two a Label / Labelled relation; a caption and the edit box it names share
+// their name, and no other two controls of a window do.
 #pragma once
 
 // Installs the factory for the interfaces above; later calls do nothing.

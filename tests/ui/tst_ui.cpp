@@ -1219,6 +1219,9 @@ void TestUi::accessibilityWalk()
             if (auto* Value = qobject_cast<TValueLabel*>(Child->object())) {
                 QCOMPARE(Child->role(), QAccessible::StaticText);
                 QCOMPARE(Child->text(QAccessible::Value), Value->Value());
+                QCOMPARE(Child->text(QAccessible::Name), Value->Value().isEmpty()
+                                                             ? Value->accessibleName()
+                                                             : Value->accessibleName() + " " + Value->Value());
             }
             Walked << Child->object();
             ByName[Name] << Child;
