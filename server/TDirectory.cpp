@@ -71,9 +71,14 @@ std::chrono::milliseconds TDirectory::DelayOf(TLine& Line)
     const TClock::time_point Now = TClock::now();
     while (!Line.Failures.empty() && Now - Line.Failures.front() >= FailureWindow)
         Line.Failures.pop_front();
-    if (Line.Failures.size() < MaxQuickFailures)
+    return ThrottleDelay(Line.Failures.size());
+}
+
+std::chrono::milliseconds TDirectory::ThrottleDelay(std::size_t Failures)
+{
+    if (Failures < MaxQuickFailures)
         return std::chrono::milliseconds(0);
-    const std::size_t Doublings = std::min<std::size_t>(Line.Failures.size() - MaxQuickFailures, 16);
+    const std::size_t Doublings = std::min<std::size_t>(Failures - MaxQuickFailures, 16);
     return std::min<std::chrono::milliseconds>(MaxDelay, FirstDelay * (std::int64_t(1) << Doublings));
 }
 

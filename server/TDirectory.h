@@ -103,6 +103,11 @@ public:
     // Makes the current batch durable (the store's Commit).
     void Commit();
 
+    // The wait before an attempt for an account with Failures wrong
+    // passwords within FailureWindow: zero below MaxQuickFailures, then
+    // FirstDelay doubled for each failure beyond, at most MaxDelay.
+    static std::chrono::milliseconds ThrottleDelay(std::size_t Failures);
+
 private:
     using TClock = std::chrono::steady_clock;
 

@@ -71,6 +71,8 @@ private slots:
     void logins_data();
     void logins();
     void rosterCountLimits();
+    void throttleDelays_data();
+    void throttleDelays();
     void directorySurvivesAReopen();
 
 private:
@@ -332,6 +334,26 @@ void TStoreTest::rosterCountLimits()
     D.Add("filer", "g0", "c"); // already there: nothing changes
     QCOMPARE(Contacts(D, "filer", "g1"), std::vector<std::string>{"c"});
     QCOMPARE(Contacts(D, "filer", "g0").size(), TDirectory::MaxContacts - TDirectory::MaxGroups + 1);
+}
+
+void TStoreTest::throttleDelays_data()
+{
+    QTest::addColumn<int>("failures");
+    QTest::addColumn<int>("ms");
+    QTest::newRow("none") << 0 << 0;
+    QTest::newRow("four") << 4 << 0;
+    QTest::newRow("five") << 5 << 1000;
+    QTest::newRow("six") << 6 << 2000;
+    QTest::newRow("nine") << 9 << 16000;
+    QTest::newRow("ten, at the cap") << 10 << 30000;
+    QTest::newRow("a thousand") << 1000 << 30000;
+}
+
+void TStoreTest::throttleDelays()
+{
+    QFETCH(int, failures);
+    QFETCH(int, ms);
+    QCOMPARE(TDirectory::ThrottleDelay(static_cast<std::size_t>(failures)).count(), ms);
 }
 
 void TStoreTest::directorySurvivesAReopen()
