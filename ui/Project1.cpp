@@ -10,6 +10,8 @@ int main(int, char** argv)
     int QtArgc = 1;
     char* QtArgv[] = {argv[0], nullptr};
     TApplication App(QtArgc, QtArgv);
+    // Ties the windows to the desktop entry voxlin.desktop and so to its icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("voxlin"));
     try {
         TForm1 Window;
         Form1 = &Window;
