@@ -114,9 +114,16 @@ void TDirectory::Run(const std::string& Skeleton, TAttempt Attempt)
 
     auto Fold = FByFold.find(Held->Keys.Fold);
     if (Fold != FByFold.end()) {
-        FPasswords->Verify(FAccounts[Fold->second].Hash, std::move(Password), [this, Skeleton, Held](bool Match) {
+        const std::string Name = Fold->second;
+        FPasswords->Verify(FAccounts[Name].Hash, std::move(Password),
+                           [this, Skeleton, Held, Name](bool Match, std::string NewHash) {
             if (!Match)
                 FLines[Skeleton].Failures.push_back(TClock::now());
+            if (!NewHash.empty()) {
+                TAccount& Account = FAccounts[Name];
+                Account.Hash = std::move(NewHash);
+                FStore.SetHash(Account.Id, Account.Hash);
+            }
             Finish(Skeleton, *Held, Match ? TLogin::Accepted : TLogin::Refused);
         });
         return;

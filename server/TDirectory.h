@@ -25,7 +25,8 @@
 // MaxQuickFailures wrong passwords for an account within FailureWindow, each
 // later attempt for it waits first: FirstDelay, doubled for each further
 // failure in the window, at most MaxDelay. Attempts for other accounts do not
-// wait for these.
+// wait for these. A hash made at another cost than the pool's is replaced
+// by one at the pool's cost at the account's next good login.
 #pragma once
 
 #include "TNames.h"

@@ -58,10 +58,17 @@ void TPasswords::Hash(std::string Password, THashDone Done)
 void TPasswords::Verify(std::string Hash, std::string Password, TVerifyDone Done)
 {
     auto Secret = std::make_shared<TSecret>(std::move(Password));
-    FPool.start([this, Secret, Hash = std::move(Hash), Done = std::move(Done)]() mutable {
+    FPool.start([this, Secret, Hash = std::move(Hash), Done = std::move(Done), Ops = FOpsLimit,
+                 Mem = FMemLimit]() mutable {
         const bool Match = crypto_pwhash_str_verify(Hash.c_str(), Secret->Text.data(), Secret->Text.size()) == 0;
+        std::string NewHash;
+        char Out[crypto_pwhash_STRBYTES];
+        if (Match && crypto_pwhash_str_needs_rehash(Hash.c_str(), Ops, Mem) != 0 &&
+            crypto_pwhash_str(Out, Secret->Text.data(), Secret->Text.size(), Ops, Mem) == 0)
+            NewHash = Out;
         Wipe(Secret->Text);
         QMetaObject::invokeMethod(
-            this, [Done = std::move(Done), Match] { Done(Match); }, Qt::QueuedConnection);
+            this, [Done = std::move(Done), Match, NewHash = std::move(NewHash)] { Done(Match, NewHash); },
+            Qt::QueuedConnection);
     });
 }

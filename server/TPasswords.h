@@ -38,8 +38,10 @@ public:
 
     // Done receives the hash, or empty text when hashing failed (out of memory).
     using THashDone = std::function<void(std::string Hash)>;
-    // Done receives whether Password is the one that Hash was made from.
-    using TVerifyDone = std::function<void(bool Match)>;
+    // Done receives whether Password is the one that Hash was made from, and
+    // when it is and Hash was made at another cost than this object's, a new
+    // hash of it at this object's cost (otherwise empty text).
+    using TVerifyDone = std::function<void(bool Match, std::string NewHash)>;
 
     explicit TPasswords(TCost Cost, QObject* Parent = nullptr);
     ~TPasswords() override;

@@ -55,10 +55,11 @@ QAtomicInteger<quint64> Connections;
 // The prepared statements, made once after the migration.
 struct TStore::TStatements {
     explicit TStatements(const QSqlDatabase& Db)
-        : AddAccount(Db), AddEntry(Db), Enqueue(Db), Peek(Db), DeleteOne(Db), Remove(Db), KeepLastId(Db)
+        : AddAccount(Db), SetHash(Db), AddEntry(Db), Enqueue(Db), Peek(Db), DeleteOne(Db), Remove(Db),
+          KeepLastId(Db)
     {
     }
-    QSqlQuery AddAccount, AddEntry, Enqueue, Peek, DeleteOne, Remove, KeepLastId;
+    QSqlQuery AddAccount, SetHash, AddEntry, Enqueue, Peek, DeleteOne, Remove, KeepLastId;
 };
 
 TStore::TStore() : FConnection(QStringLiteral("voxlin-store-%1").arg(++Connections)) {}
@@ -197,6 +198,7 @@ bool TStore::Prepare()
     FSql = std::make_unique<TStatements>(Db);
     const std::pair<QSqlQuery*, const char*> Statements[] = {
         {&FSql->AddAccount, "INSERT INTO accounts (name, fold, skeleton, hash) VALUES (?, ?, ?, ?)"},
+        {&FSql->SetHash, "UPDATE accounts SET hash = ? WHERE id = ?"},
         {&FSql->AddEntry, "INSERT INTO roster (account, grp, contact) VALUES (?, ?, ?)"},
         {&FSql->Enqueue, "INSERT INTO mail (id, recipient, element, bytes) VALUES (?, ?, ?, ?)"},
         {&FSql->Peek, "SELECT id, element FROM mail WHERE recipient = ? AND id > ? ORDER BY id"},
@@ -322,6 +324,18 @@ TStore::TId TStore::AddAccount(const TAccount& Account)
     const TId Id = Q.lastInsertId().toLongLong();
     Q.finish();
     return Id;
+}
+
+void TStore::SetHash(TId Account, const std::string& Hash)
+{
+    if (!Begin())
+        return;
+    QSqlQuery& Q = FSql->SetHash;
+    Q.addBindValue(QString::fromStdString(Hash));
+    Q.addBindValue(qlonglong(Account));
+    if (!Q.exec())
+        Fail(Describe(Q.lastError()));
+    Q.finish();
 }
 
 void TStore::AddEntry(TId Account, const std::string& Group, const std::string& Contact)

@@ -100,6 +100,8 @@ public:
     // Keeps a new account; returns its id, or NoId on failure. The names
     // and keys must be unique.
     TId AddAccount(const TAccount& Account);
+    // Replaces the account's password hash.
+    void SetHash(TId Account, const std::string& Hash);
     // Files Contact under Group for the account; the entry must be new.
     void AddEntry(TId Account, const std::string& Group, const std::string& Contact);
 

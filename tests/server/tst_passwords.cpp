@@ -16,6 +16,7 @@ private slots:
     void costIsWrittenIntoTheHash_data();
     void costIsWrittenIntoTheHash();
     void verifyTellsRightFromWrong();
+    void hashOfAnotherCostIsRenewed();
     void resultsArriveOnTheOwnersThread();
     void destroyingDropsPendingResults();
     void wipeClearsTheWholeCapacity();
@@ -59,10 +60,28 @@ void TPasswordsTest::verifyTellsRightFromWrong()
                                       {"", "", false}};
     std::vector<std::optional<bool>> Results(Cases.size());
     for (std::size_t I = 0; I < Cases.size(); ++I)
-        Passwords.Verify(Cases[I].Hash, Cases[I].Password, [&Results, I](bool Match) { Results[I] = Match; });
+        Passwords.Verify(Cases[I].Hash, Cases[I].Password, [&Results, I](bool Match, std::string NewHash) {
+            Results[I] = Match && NewHash.empty();
+        });
     QTRY_VERIFY(std::all_of(Results.begin(), Results.end(), [](const auto& R) { return R.has_value(); }));
     for (std::size_t I = 0; I < Cases.size(); ++I)
         QVERIFY2(*Results[I] == Cases[I].Expected, qPrintable(QString::number(I)));
+}
+
+void TPasswordsTest::hashOfAnotherCostIsRenewed()
+{
+    TPasswords Cheap(TPasswords::TCost::TestsOnly), Dear(TPasswords::TCost::Interactive);
+    std::string Hash;
+    Cheap.Hash("pw", [&](std::string H) { Hash = std::move(H); });
+    QTRY_VERIFY(!Hash.empty());
+    std::optional<std::pair<bool, std::string>> Right, Wrong;
+    Dear.Verify(Hash, "pw", [&](bool Match, std::string NewHash) { Right.emplace(Match, std::move(NewHash)); });
+    Dear.Verify(Hash, "px", [&](bool Match, std::string NewHash) { Wrong.emplace(Match, std::move(NewHash)); });
+    QTRY_VERIFY_WITH_TIMEOUT(Right && Wrong, 20000);
+    QVERIFY(Right->first);
+    QVERIFY2(QString::fromStdString(Right->second).startsWith("$argon2id$v=19$m=65536,t=2,p=1$"),
+             Right->second.c_str());
+    QCOMPARE(*Wrong, std::make_pair(false, std::string()));
 }
 
 void TPasswordsTest::resultsArriveOnTheOwnersThread()

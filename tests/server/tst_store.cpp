@@ -368,16 +368,21 @@ void TStoreTest::directorySurvivesAReopen()
         D.Add("Keeper", "work", "carol");
         D.Commit();
     }
+    // Reopened at the full cost: the good login renews the cheap hash.
     TStore S;
     QVERIFY(S.Open(Path()));
     TDirectory D(S);
-    D.Load(TPasswords::TCost::TestsOnly);
+    D.Load(TPasswords::TCost::Interactive);
     QCOMPARE(D.Resolve("keeper"), std::string("Keeper"));
     QCOMPARE(LogIn(D, "keeper", "wrong"), TLogin::Refused);
     QCOMPARE(LogIn(D, "KEEPER", "s3cr&t"), TLogin::Accepted);
     QCOMPARE(LogIn(D, "Keeper\u0441", "x"), TLogin::Refused); // mixed scripts
     QCOMPARE(Groups(D, "Keeper"), (std::vector<std::string>{"online", "work"}));
     QCOMPARE(Contacts(D, "Keeper", "work"), (std::vector<std::string>{"bob", "carol"}));
+    D.Commit();
+    QVERIFY2(QString::fromStdString(S.Accounts().at(0).Hash).startsWith("$argon2id$v=19$m=65536,t=2,p=1$"),
+             S.Accounts().at(0).Hash.c_str());
+    QCOMPARE(LogIn(D, "Keeper", "s3cr&t"), TLogin::Accepted);
 }
 
 QTEST_GUILESS_MAIN(TStoreTest)
