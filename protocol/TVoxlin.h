@@ -421,7 +421,16 @@ private:
     TGroupIndex* FLastGroup = nullptr;
     roster* FRosterTail = nullptr;
     // The names of the group chain.
-    std::vector<THashSlot<const group>> FGroupNameSlots;
+    // A short name is kept in its slot as well, so that a lookup reads no
+    // record.
+    struct TGroupNameSlot {
+        std::size_t hash = 0;
+        const group* item = nullptr; // null: empty
+        char text[15];
+        unsigned char size = 0; // of text, or kLongName when the name is longer
+    };
+    static constexpr unsigned char kLongName = 0xFF;
+    std::vector<TGroupNameSlot> FGroupNameSlots;
     std::size_t FGroupNameCount = 0;
     std::size_t FGroupsGeneration = 1; // counts the resets of the group chain
     group* FGroupsTail = nullptr;

@@ -160,13 +160,26 @@ void TVoxlin::AddGroupHashed(std::string_view Name, std::size_t Hash)
     if (Name.empty() || Name == "_all")
         return;
     Reserve(FGroupNameSlots, FGroupNameCount);
-    auto& slot = Probe(FGroupNameSlots, Hash, [Name](const group& G) { return SameText(G.name, Name); });
-    if (slot.item)
-        return;
+    const bool isShort = Name.size() <= sizeof(TGroupNameSlot::text);
+    const std::size_t mask = FGroupNameSlots.size() - 1;
+    std::size_t i = Hash & mask;
+    for (; FGroupNameSlots[i].item; i = (i + 1) & mask) {
+        const TGroupNameSlot& slot = FGroupNameSlots[i];
+        if (slot.hash != Hash)
+            continue;
+        if (isShort ? slot.size == Name.size() && SameText({slot.text, slot.size}, Name)
+                    : slot.size == kLongName && SameText(slot.item->name, Name))
+            return;
+    }
     FGroupsTail->next = std::make_unique<group>();
     FGroupsTail = FGroupsTail->next.get();
     FGroupsTail->name.assign(Name);
-    slot = {Hash, FGroupsTail};
+    TGroupNameSlot& slot = FGroupNameSlots[i];
+    slot.hash = Hash;
+    slot.item = FGroupsTail;
+    slot.size = isShort ? static_cast<unsigned char>(Name.size()) : kLongName;
+    if (isShort)
+        std::memcpy(slot.text, Name.data(), Name.size());
     ++FGroupNameCount;
 }
 
@@ -190,9 +203,14 @@ void TVoxlin::PrefetchEntry(TEntry& Entry) const
 {
     // An index, once made, lasts until the roster is reset, which no entry
     // added before this one can do.
-    TGroupIndex* index = FLastGroup && FLastGroup->hash == Entry.groupHash && SameText(FLastGroup->name, Entry.group)
-                             ? FLastGroup
-                             : FindGroupIndex(Entry.group, Entry.groupHash);
+    TGroupIndex* index = FLastGroup;
+    if (!index || index->hash != Entry.groupHash || !SameText(index->name, Entry.group)) {
+        // A change of group reads the group names as well: ask for that slot
+        // now, so that both reads from memory overlap.
+        if (!FGroupNameSlots.empty())
+            __builtin_prefetch(&FGroupNameSlots[Entry.groupHash & (FGroupNameSlots.size() - 1)]);
+        index = FindGroupIndex(Entry.group, Entry.groupHash);
+    }
     Entry.index = index;
     if (index && !index->userSlots.empty())
         __builtin_prefetch(&index->userSlots[Entry.userHash & (index->userSlots.size() - 1)]);
