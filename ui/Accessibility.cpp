@@ -29,6 +29,8 @@ QAccessibleInterface* Factory(const QString& ClassName, QObject* Object)
 {
     if (ClassName == QLatin1String("TValueLabel"))
         return new TValueLabelAccessible(static_cast<TValueLabel*>(Object));
+    if (ClassName == QLatin1String("TBevel"))
+        return new QAccessibleWidget(static_cast<QWidget*>(Object), QAccessible::Separator);
     if (ClassName == QLatin1String("TForm1"))
         return new QAccessibleWidget(static_cast<QWidget*>(Object), QAccessible::Window);
     if (ClassName == QLatin1String("TMForm") || ClassName == QLatin1String("TNewNote"))

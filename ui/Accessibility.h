@@ -6,6 +6,7 @@
 //   name (the caption it stands beside) followed by a blank and the value as
 //   received (the caption alone while the value is empty), which is what a
 //   screen reader speaks for a label; Value and Description are the value.
+// - a TBevel (the divider of a viewer or composer) reports Separator.
 // Each caption label is the buddy of the control it names, which gives the
 // two a Label / Labelled relation; a caption and the edit box it names share
 // their name, and no other two controls of a window do.

@@ -55,6 +55,14 @@ void SetCaption(QLabel* Label, const QString& Caption)
     Label->adjustSize();
 }
 
+TBevel::TBevel(QWidget* Parent, const char* Name, const QRect& Geometry) : QFrame(Parent)
+{
+    setObjectName(QString::fromLatin1(Name));
+    setGeometry(Geometry);
+    setFrameStyle(QFrame::Panel | QFrame::Raised);
+    setAccessibleName(QStringLiteral("Divider"));
+}
+
 TValueLabel::TValueLabel(QWidget* Parent, const char* Name, int X, int Y, int MaxWidth, const QString& Caption,
                          bool Identifier)
     : QLabel(Parent), FMaxWidth(MaxWidth), FIdentifier(Identifier)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QFont>
+#include <QFrame>
 #include <QLabel>
 #include <QString>
 #include <QWidget>
@@ -20,6 +21,15 @@ QFont SmallFont();
 QLabel* NewLabel(QWidget* Parent, const char* Name, int X, int Y, const QString& Caption, bool Bold = false);
 // Sets a label's caption as plain text and sizes the label to it.
 void SetCaption(QLabel* Label, const QString& Caption);
+
+// A raised box that divides the caption column from the value column; it
+// reports the role Separator to assistive technology.
+class TBevel : public QFrame {
+    Q_OBJECT
+
+public:
+    TBevel(QWidget* Parent, const char* Name, const QRect& Geometry);
+};
 
 // A label that shows one received value on one line: plain text that the
 // mouse can select and that copies with Ctrl+C or the context menu. The label

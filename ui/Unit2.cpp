@@ -48,11 +48,7 @@ TMForm::TMForm(QWidget* Owner)
     Message->setTabChangesFocus(true);
     Message->setAccessibleName(QStringLiteral("Message"));
 
-    Bevel1 = new QFrame(this);
-    Bevel1->setObjectName(QStringLiteral("Bevel1"));
-    Bevel1->setGeometry(65, 0, 7, 95);
-    Bevel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
-    Bevel1->setAccessibleName(QStringLiteral("Divider"));
+    Bevel1 = new TBevel(this, "Bevel1", QRect(65, 0, 7, 95));
 
     Button1 = new QPushButton(QStringLiteral("Close"), this);
     Button1->setObjectName(QStringLiteral("Button1"));

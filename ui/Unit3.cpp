@@ -40,11 +40,7 @@ TNewNote::TNewNote(QWidget* Owner)
     for (QLabel* Caption : {Label1, Label2, Label3, Label4, Label5})
         Caption->setAccessibleName(Caption->text());
 
-    Bevel1 = new QFrame(this);
-    Bevel1->setObjectName(QStringLiteral("Bevel1"));
-    Bevel1->setGeometry(65, 0, 7, 120);
-    Bevel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
-    Bevel1->setAccessibleName(QStringLiteral("Divider"));
+    Bevel1 = new TBevel(this, "Bevel1", QRect(65, 0, 7, 120));
 
     Message = new QPlainTextEdit(this);
     Message->setObjectName(QStringLiteral("Message"));

@@ -1216,6 +1216,8 @@ void TestUi::accessibilityWalk()
             const QString Control = Child->object()->objectName();
             QVERIFY2(!Name.isEmpty(), qPrintable(Control));
             QVERIFY2(Child->role() != QAccessible::Client, qPrintable(Control));
+            if (qobject_cast<TBevel*>(Child->object()))
+                QCOMPARE(Child->role(), QAccessible::Separator);
             if (auto* Value = qobject_cast<TValueLabel*>(Child->object())) {
                 QCOMPARE(Child->role(), QAccessible::StaticText);
                 QCOMPARE(Child->text(QAccessible::Value), Value->Value());
