@@ -256,6 +256,24 @@ QVariant TRosterModel::data(const QModelIndex& Index, int Role) const
         return {};
     if (Role == LineRole)
         return FromWire(Entry->username + " - [" + Entry->groupname + "]");
-    return ShownIdentifier(FromWire(Entry->username)) + QStringLiteral(" - [") +
-           ShownIdentifier(FromWire(Entry->groupname)) + QLatin1Char(']');
+    return ShownLine(Entry->username, Entry->groupname);
+}
+
+namespace {
+
+QString ShownName(std::string_view Name)
+{
+    if (Name.size() <= TRosterModel::MaxShownBytes)
+        return ShownIdentifier(QString::fromUtf8(Name.data(), static_cast<qsizetype>(Name.size())));
+    std::size_t Cut = TRosterModel::MaxShownBytes;
+    while (Cut > 0 && (static_cast<unsigned char>(Name[Cut]) & 0xC0) == 0x80)
+        --Cut; // not inside a UTF-8 sequence
+    return ShownIdentifier(QString::fromUtf8(Name.data(), static_cast<qsizetype>(Cut))) + QChar(0x2026);
+}
+
+} // namespace
+
+QString TRosterModel::ShownLine(std::string_view User, std::string_view Group)
+{
+    return ShownName(User) + QStringLiteral(" - [") + ShownName(Group) + QLatin1Char(']');
 }

@@ -38,8 +38,17 @@ public:
     // the rows are merged in one pass and the model is reset.
     static constexpr std::size_t MaxInsertBlocks = 8;
     // The row's line as received, without display marks (wire text read as
-    // UTF-8).
+    // UTF-8), whole.
     static constexpr int LineRole = Qt::UserRole;
+    // A shown line holds at most this many bytes of each name (cut at a
+    // character boundary, then "…"): the row shows about a dozen characters,
+    // and a name of megabytes would otherwise be laid out at every paint.
+    static constexpr std::size_t MaxShownBytes = 256;
+
+    // The shown line of User in Group: each name in its display form
+    // (ShownIdentifier, at most MaxShownBytes of it), joined as
+    // "user - [group]".
+    static QString ShownLine(std::string_view User, std::string_view Group);
 
     explicit TRosterModel(QObject* Parent = nullptr);
 
@@ -78,7 +87,8 @@ public:
     int RowOf(const TVoxlin::roster* Entry) const;
     // Rows whose record has gone count until the next Update or Clear.
     int rowCount(const QModelIndex& Parent = {}) const override;
-    // Qt::DisplayRole: the shown line; LineRole: the line as received.
+    // Qt::DisplayRole: the shown line (ShownLine); LineRole: the line as
+    // received.
     QVariant data(const QModelIndex& Index, int Role = Qt::DisplayRole) const override;
 
 private:

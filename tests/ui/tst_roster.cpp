@@ -3,7 +3,6 @@
 // GetGroupUsers gives, and an update keeps the user's line and scroll
 // position.
 #include "Controls.h"
-#include "Identifiers.h"
 #include "Loopback.h"
 #include "TApplication.h"
 #include "Unit1.h"
@@ -43,7 +42,7 @@ QStringList Rebuild(const TVoxlin& Engine)
         TStringList Users;
         Engine.GetGroupUsers(Group, Users);
         for (const AnsiString& User : Users)
-            Lines << ShownIdentifier(FromWire(User)) + " - [" + ShownIdentifier(FromWire(Group)) + "]";
+            Lines << TRosterModel::ShownLine(User, Group);
     }
     return Lines;
 }
@@ -200,6 +199,9 @@ void TestRoster::linesEqualARebuild_data()
     QTest::newRow("Get Groups, a late answer, then the listing")
         << FirstFetch + TSteps{"get", "answer work:frank", "listing online,work", "answer work:carol"}
         << QStringList{"carol - [work]"};
+    QTest::newRow("a name far longer than a row shows")
+        << TSteps{"listing a", "answer a:" + QString(50000, QChar(0xe9))}
+        << QStringList{QString(50000, QChar(0xe9)) + " - [a]"};
     QTest::newRow("marks in names")
         << TSteps{"listing \u202egro\u202cup", "answer \u202egro\u202cup:\u202eevil\u202c"}
         << QStringList{"\u202eevil\u202c - [\u202egro\u202cup]"};
@@ -224,6 +226,7 @@ void TestRoster::linesEqualARebuild()
                      qPrintable(Line));
         QCOMPARE(Line.count(QChar(0x2068)), 2);
         QCOMPARE(Line.count(QChar(0x2069)), 2);
+        QVERIFY(Line.size() < qsizetype(4 * TRosterModel::MaxShownBytes));
     }
 }
 
