@@ -17,7 +17,8 @@
 // Then a fresh server with 10,000 logged-in idle connections (memory per
 // connection, a prober's echo p99) and 15,000 (the prober's p99 again).
 // With --glib the server phases at N = 1,000 also run with the GLib event
-// dispatcher for comparison.
+// dispatcher for comparison. Each load workload runs three times (or
+// --repetitions=K), relay and server taking turns; the report gives medians.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -513,7 +514,28 @@ double ProberP99(quint16 Port, int Count)
     return Ok ? Percentile(Times, 0.99) : -1;
 }
 
-std::map<std::string, TFigures> Results;
+// Every repetition's figures, by workload; the report takes medians.
+std::map<std::string, std::vector<TFigures>> Runs;
+
+double MedianOf(std::vector<double> V)
+{
+    if (V.empty())
+        return 0;
+    std::sort(V.begin(), V.end());
+    return V.size() % 2 ? V[V.size() / 2] : (V[V.size() / 2 - 1] + V[V.size() / 2]) / 2;
+}
+
+// The median of each figure over the repetitions of Name.
+TFigures Median(const std::string& Name)
+{
+    std::vector<double> Rate, P50, P99;
+    for (const TFigures& F : Runs[Name]) {
+        Rate.push_back(F.Rate);
+        P50.push_back(F.P50);
+        P99.push_back(F.P99);
+    }
+    return {MedianOf(Rate), MedianOf(P50), MedianOf(P99), false};
+}
 std::map<std::string, double> Values;
 std::string ServerPath = VOXLIN_SERVER_PATH;
 std::string SelfPath;
@@ -545,8 +567,8 @@ void RunPair(benchmark::State& State, const std::string& Kind, int N, bool Glib)
         const std::string Name = Kind + (Glib ? "-glib" : "") + "/" + std::to_string(N);
         const TFigures Closed = Load.Run(0);
         const TFigures Fixed = Load.Run(FixedRate);
-        Results["closed/" + Name] = Closed;
-        Results["fixed/" + Name] = Fixed;
+        Runs["closed/" + Name].push_back(Closed);
+        Runs["fixed/" + Name].push_back(Fixed);
         State.SetIterationTime(2 * (WarmSeconds + MeasureSeconds));
         State.counters["closed_msgs_per_s"] = Closed.Rate;
         State.counters["closed_p99_ms"] = Closed.P99;
@@ -624,10 +646,10 @@ bool Report()
     for (const std::string Kind : {"relay", "server", "server-glib"})
         for (int N : {10, 100, 1000}) {
             const std::string Name = Kind + "/" + std::to_string(N);
-            if (!Results.contains("closed/" + Name))
+            if (!Runs.contains("closed/" + Name))
                 continue;
-            const TFigures& C = Results["closed/" + Name];
-            const TFigures& F = Results["fixed/" + Name];
+            const TFigures C = Median("closed/" + Name);
+            const TFigures F = Median("fixed/" + Name);
             std::printf("%-24s %14.0f %8.2f ms %9.2f ms %9.2f ms\n", Name.c_str(), C.Rate, C.P99, F.P50, F.P99);
         }
     auto Check = [&](const char* What, double Value, bool Ok, const char* Target) {
@@ -636,14 +658,14 @@ bool Report()
     };
     std::printf("\n");
     for (int N : {10, 100, 1000}) {
-        const double R = Results["closed/relay/" + std::to_string(N)].Rate;
-        const double S = Results["closed/server/" + std::to_string(N)].Rate;
+        const double R = Median("closed/relay/" + std::to_string(N)).Rate;
+        const double S = Median("closed/server/" + std::to_string(N)).Rate;
         std::printf("closed-loop throughput N=%-5d server/relay %6.2fx\n", N, R > 0 ? S / R : 0);
     }
-    const double R = Results["closed/relay/1000"].Rate, S = Results["closed/server/1000"].Rate;
+    const double R = Median("closed/relay/1000").Rate, S = Median("closed/server/1000").Rate;
     Check("closed-loop throughput N=1000, server/relay", R > 0 ? S / R : 0, R > 0 && S / R >= MinThroughputRatio,
           ">= 1.0x");
-    const double P99 = Results["fixed/server/1000"].P99;
+    const double P99 = Median("fixed/server/1000").P99;
     Check("p99 at 20,000/s N=1000, server (ms)", P99, P99 > 0 && P99 < MaxFixedP99Ms, "< 5 ms");
     if (Values.contains("idle-bytes/10000")) {
         const double B = Values["idle-bytes/10000"];
@@ -667,31 +689,38 @@ int main(int argc, char** argv)
     const ssize_t Len = ::readlink("/proc/self/exe", Self, sizeof Self - 1);
     SelfPath = Len > 0 ? std::string(Self, static_cast<std::size_t>(Len)) : std::string(argv[0]);
     bool Glib = false, Idle = true;
+    int Repetitions = 3;
     std::vector<char*> Rest;
     for (int I = 0; I < argc; ++I) {
         if (std::strcmp(argv[I], "--glib") == 0)
             Glib = true;
         else if (std::strcmp(argv[I], "--no-idle") == 0)
             Idle = false;
+        else if (std::strncmp(argv[I], "--repetitions=", 14) == 0)
+            Repetitions = std::max(1, std::atoi(argv[I] + 14));
         else
             Rest.push_back(argv[I]);
     }
     int RestCount = static_cast<int>(Rest.size());
     char** RestArgs = Rest.data();
     benchmark::Initialize(&RestCount, RestArgs);
-    for (int N : {10, 100, 1000}) {
-        for (const char* Kind : {"relay", "server"})
-            benchmark::RegisterBenchmark((std::string(Kind) + "/" + std::to_string(N)).c_str(),
-                                         [Kind, N](benchmark::State& S) { RunPair(S, Kind, N, false); })
-                ->Iterations(1)
-                ->UseManualTime()
-                ->Unit(benchmark::kSecond);
-    }
-    if (Glib)
-        benchmark::RegisterBenchmark("server-glib/1000", [](benchmark::State& S) { RunPair(S, "server", 1000, true); })
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kSecond);
+    // The relay and the server take turns, each workload Repetitions times,
+    // so that a burst of other work on the machine falls on both sides.
+    for (int Round = 0; Round < Repetitions; ++Round)
+        for (int N : {10, 100, 1000}) {
+            for (const char* Kind : {"relay", "server"})
+                benchmark::RegisterBenchmark((std::string(Kind) + "/" + std::to_string(N)).c_str(),
+                                             [Kind, N](benchmark::State& S) { RunPair(S, Kind, N, false); })
+                    ->Iterations(1)
+                    ->UseManualTime()
+                    ->Unit(benchmark::kSecond);
+            if (Glib && N == 1000)
+                benchmark::RegisterBenchmark("server-glib/1000",
+                                             [](benchmark::State& S) { RunPair(S, "server", 1000, true); })
+                    ->Iterations(1)
+                    ->UseManualTime()
+                    ->Unit(benchmark::kSecond);
+        }
     if (Idle) {
         if (DescriptorLimit() < 15100)
             std::fprintf(stderr, "voxlin-bench-server: the descriptor limit (%zu) is under 15,100; the idle "
