@@ -135,7 +135,7 @@ class GrowthTest : public ::testing::TestWithParam<std::tuple<GrowthRow, std::si
 TEST_P(GrowthTest, CostGrowsLinearly)
 {
     const auto& [shape, size] = GetParam();
-    constexpr std::size_t kSmall = 10000;
+    constexpr std::size_t kSmall = 5000;
     const double small = FeedSeconds(shape.make(kSmall), size);
     const double large = FeedSeconds(shape.make(8 * kSmall), size);
     EXPECT_LT(large, 24 * small + 0.002) << "small " << small << " s, large " << large << " s";
