@@ -434,14 +434,19 @@ void TLimitsTest::timeouts()
     QVERIFY(Idle.Send(text.toStdString()));
     QElapsedTimer Timer;
     Timer.start();
-    // The busy peer sends elements in pieces, each completed in time.
+    // The busy peer sends elements in pieces, each completed in time; the
+    // idle one is still open well before its time-out.
+    bool CheckedEarly = false;
     while (Timer.elapsed() < 800) {
         QVERIFY(Busy.Send("<j type='status'>"));
         QTest::qWait(50);
         QVERIFY(Busy.Send("<say>here</say></j>"));
+        if (!CheckedEarly && Timer.elapsed() >= 150) {
+            QVERIFY(Timer.elapsed() > 300 || !Idle.ClosedWithin(1));
+            CheckedEarly = true;
+        }
     }
     QVERIFY(Idle.ClosedWithin(5000));
-    QVERIFY(Timer.elapsed() >= 300);
     QVERIFY(Busy.Echo("still") >= 0);
 }
 
