@@ -66,11 +66,6 @@ void PlaceUser(std::vector<std::uint64_t>& Slots, std::uint64_t Slot)
 
 namespace {
 
-const std::uint64_t kHashKey = [] {
-    std::random_device entropy;
-    return (static_cast<std::uint64_t>(entropy()) << 32 | entropy()) | 1;
-}();
-
 constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
 
 } // namespace
@@ -79,6 +74,12 @@ std::size_t TVoxlin::HashName(std::string_view Name)
 {
     // One multiply per eight bytes, then a final mix that spreads every bit
     // into the low bits the tables index by.
+    // Made at the first use, so that a component built while the program's
+    // statics are still being made hashes as every later one does.
+    static const std::uint64_t kHashKey = [] {
+        std::random_device entropy;
+        return (static_cast<std::uint64_t>(entropy()) << 32 | entropy()) | 1;
+    }();
     std::uint64_t h = kHashKey ^ Name.size();
     const char* p = Name.data();
     std::size_t n = Name.size();
