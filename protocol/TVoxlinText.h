@@ -1,4 +1,4 @@
-// The engine's own text helpers, shared by its source files and by nothing
+// The engine's own text routines, shared by its source files and by nothing
 // else: the element scanner as views into the scanned text (the intake and
 // the dispatch scan without copying), and the encoders of outgoing values.
 // Every view returned points into the text passed in and is valid as long as
