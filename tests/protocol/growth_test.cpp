@@ -117,7 +117,7 @@ double FeedSeconds(const std::string& Stream, std::size_t Size)
             s.v.ReceiveData(Stream);
         for (std::size_t at = 0; Size && at < Stream.size(); at += Size)
             s.v.ReceiveData(std::string_view(Stream).substr(at, Size));
-        s.v.ReceiveData(">" + Say("after"));
+        s.v.ReceiveData(std::string(">").append(Say("after")));
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         EXPECT_FALSE(s.r.events.empty());
         if (!s.r.events.empty()) {

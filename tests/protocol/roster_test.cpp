@@ -435,7 +435,7 @@ std::vector<std::string> Numbered(const char* Prefix, int From, int To)
 {
     std::vector<std::string> out;
     for (int i = From; i < To; ++i)
-        out.push_back(Prefix + std::to_string(i));
+        out.push_back(std::string(Prefix).append(std::to_string(i)));
     return out;
 }
 
