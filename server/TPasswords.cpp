@@ -1,6 +1,7 @@
 #include "TPasswords.h"
 
 #include <QMetaObject>
+#include <QSemaphore>
 #include <QThread>
 
 #include <sodium.h>
@@ -28,6 +29,20 @@ TPasswords::TPasswords(TCost Cost, QObject* Parent)
     // the system has no source of randomness, which makes every hash fail.
     [[maybe_unused]] const int Ready = sodium_init();
     FPool.setMaxThreadCount(QThread::idealThreadCount());
+    // Every worker is made now and kept: a thread made later, while others
+    // hash, waits for the address-space lock their large mappings hold, and
+    // that wait would fall on the event loop (hundreds of milliseconds).
+    FPool.setExpiryTimeout(-1);
+    const int Threads = FPool.maxThreadCount();
+    QSemaphore Started, Release;
+    for (int I = 0; I < Threads; ++I)
+        FPool.start([&] {
+            Started.release();
+            Release.acquire();
+        });
+    Started.acquire(Threads);
+    Release.release(Threads);
+    FPool.waitForDone();
 }
 
 TPasswords::~TPasswords()

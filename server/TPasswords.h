@@ -3,8 +3,9 @@
 // Hashes are libsodium's crypto_pwhash_str strings (Argon2id, with the cost
 // written into the string), verified with crypto_pwhash_str_verify. The work
 // runs on a pool of its own with one thread per core (QThread::
-// idealThreadCount); requests beyond that wait in the pool's queue, in the
-// order they came.
+// idealThreadCount), all made by the constructor and kept until the object
+// goes; requests beyond that wait in the pool's queue, in the order they
+// came.
 //
 // Every request's Done is called exactly once, on the thread that owns this
 // object, from a later pass of its event loop: never from inside the call
