@@ -3,8 +3,8 @@
 #include "TVoxlinText.h"
 
 #include <algorithm>
-#include <string>
 #include <cstdint>
+#include <string>
 
 using voxlin_text::ScanHead;
 using voxlin_text::THead;
