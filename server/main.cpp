@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <csignal>
+#include <malloc.h>
 #include <cstdio>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -31,6 +32,18 @@ void RaiseDescriptorLimit()
         return;
     Limit.rlim_cur = Limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &Limit);
+}
+
+// The password pool's hashes map and unmap 64 MiB each; while they do, any
+// growth or trim of the event loop's heap waits for the same address-space
+// lock (up to hundreds of milliseconds under a flood of logins). Growing the
+// heap in larger steps, keeping up to 32 MiB free at its top and serving
+// blocks below 4 MiB from it makes those waits rare.
+void TuneHeap()
+{
+    mallopt(M_TOP_PAD, 16 * 1024 * 1024);
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
 }
 
 int Fail(const QString& Message)
@@ -160,6 +173,7 @@ int main(int argc, char** argv)
 
     std::signal(SIGPIPE, SIG_IGN);
     RaiseDescriptorLimit();
+    TuneHeap();
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, SignalPipe) != 0)
         return Fail("cannot set up signal handling");
     struct sigaction Action = {};
