@@ -86,14 +86,17 @@ TNewNote::TNewNote(QWidget* Owner)
 
 void TNewNote::Button1Click(QObject*)
 {
+    // The recipient first, as the message needs one whatever the connection.
+    const bool NoRecipient = To->text().isEmpty();
     const bool Connected =
         Form1 && Form1->Voxlin1->LoggedIn() && Form1->TCP1.State() == TTCPClient::TState::Connected;
-    if (!Connected || To->text().isEmpty()) {
+    if (NoRecipient || !Connected) {
         QMessageBox Box(QMessageBox::Warning, windowTitle(),
-                        QString::fromLatin1(Connected ? NoRecipientText : NotConnectedText), QMessageBox::Ok, this);
-        Box.setObjectName(Connected ? QStringLiteral("NoRecipientBox") : QStringLiteral("NotConnectedBox"));
+                        QString::fromLatin1(NoRecipient ? NoRecipientText : NotConnectedText), QMessageBox::Ok, this);
+        Box.setObjectName(NoRecipient ? QStringLiteral("NoRecipientBox") : QStringLiteral("NotConnectedBox"));
+        Box.setTextFormat(Qt::PlainText);
         Box.exec();
-        (Connected ? static_cast<QWidget*>(To) : Message)->setFocus();
+        (NoRecipient ? static_cast<QWidget*>(To) : Message)->setFocus();
         return;
     }
     QString Text = Message->toPlainText();

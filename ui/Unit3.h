@@ -38,9 +38,11 @@ public:
     QLineEdit* NickName;
     QLineEdit* Subject;
 
-    // Send: when Form1's component is logged in over a standing connection
-    // and To is not empty, sends one message element and closes; otherwise
-    // shows the box that says why and keeps everything as typed.
+    // Send: when To is not empty and Form1's component is logged in over a
+    // standing connection, sends one message element and closes. Otherwise
+    // it shows one box that says why (an empty To first, then the missing
+    // connection), keeps everything as typed and puts the keyboard in To
+    // (no recipient) or in the memo (not connected).
     void Button1Click(QObject* Sender = nullptr);
     // Whether every field and the memo are empty.
     bool IsEmpty() const;

@@ -847,8 +847,8 @@ void TestUi::connectionFails()
 }
 
 namespace {
-enum TMend { ViewerKeepsKeyboard, SendNotConnected, SendAfterServerClosed, SendWithoutTo, RefusedLogin,
-             UserDisconnect, Flood };
+enum TMend { ViewerKeepsKeyboard, SendNotConnected, SendAfterServerClosed, SendWithoutTo,
+             SendWithoutToNotConnected, RefusedLogin, UserDisconnect, Flood };
 }
 Q_DECLARE_METATYPE(TMend)
 
@@ -865,6 +865,8 @@ void TestUi::mends_data()
                        "NotConnectedBox: Not connected: the message was not sent."};
     QTest::newRow("Send without To keeps the message")
         << SendWithoutTo << QStringList{"NoRecipientBox: Type the recipient's address in To."};
+    QTest::newRow("Send without To while not connected asks for To")
+        << SendWithoutToNotConnected << QStringList{"NoRecipientBox: Type the recipient's address in To."};
     QTest::newRow("a refused login is explained")
         << RefusedLogin << QStringList{"ConnectionClosedBox: The server 127.0.0.1 closed the connection."};
     QTest::newRow("a Disconnect of the user's says nothing") << UserDisconnect << QStringList{};
@@ -875,7 +877,8 @@ void TestUi::mends()
 {
     QFETCH(TMend, mend);
     QFETCH(QStringList, boxes);
-    const bool Connected = mend != SendNotConnected;
+    const bool Connected = mend != SendNotConnected && mend != SendWithoutToNotConnected;
+    const bool WithoutTo = mend == SendWithoutTo || mend == SendWithoutToNotConnected;
     if (Connected)
         Connect();
     TNewNote* Composer = nullptr;
@@ -883,7 +886,7 @@ void TestUi::mends()
         FForm->Button3->click();
         Composer = Composers().value(0);
         QVERIFY(Composer);
-        if (mend != SendWithoutTo)
+        if (!WithoutTo)
             Composer->To->setText("bob");
         Composer->Subject->setText("Hi");
         QTest::keyClicks(Composer->Message, "half a sen");
@@ -903,6 +906,7 @@ void TestUi::mends()
         Q_FALLTHROUGH();
     case SendNotConnected:
     case SendWithoutTo:
+    case SendWithoutToNotConnected:
         Composer->Button1->click();
         break;
     case RefusedLogin:
@@ -950,7 +954,10 @@ void TestUi::mends()
         QCOMPARE(Composers(), QList<TNewNote*>{Composer});
         QCOMPARE(Composer->Message->toPlainText(), "half a sen");
         QCOMPARE(Composer->Subject->text(), "Hi");
-        QCOMPARE(Composer->To->text(), mend == SendWithoutTo ? "" : "bob");
+        QCOMPARE(Composer->To->text(), WithoutTo ? "" : "bob");
+        if (mend != ViewerKeepsKeyboard) // after the box: the keyboard where the user goes on
+            QCOMPARE(Composer->focusWidget(),
+                     WithoutTo ? static_cast<QWidget*>(Composer->To) : static_cast<QWidget*>(Composer->Message));
     }
     if (Connected && mend != UserDisconnect && mend != RefusedLogin && mend != SendAfterServerClosed) {
         FForm->Button1->click(); // nothing else went out before the group request
