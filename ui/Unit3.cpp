@@ -91,7 +91,7 @@ void TNewNote::Button1Click(QObject*)
     const bool Connected =
         Form1 && Form1->Voxlin1->LoggedIn() && Form1->TCP1.State() == TTCPClient::TState::Connected;
     if (NoRecipient || !Connected) {
-        QMessageBox Box(QMessageBox::Warning, windowTitle(),
+        QMessageBox Box(QMessageBox::Warning, FromWire(TApplication::Title()),
                         QString::fromLatin1(NoRecipient ? NoRecipientText : NotConnectedText), QMessageBox::Ok, this);
         Box.setObjectName(NoRecipient ? QStringLiteral("NoRecipientBox") : QStringLiteral("NotConnectedBox"));
         Box.setTextFormat(Qt::PlainText);

@@ -17,7 +17,8 @@ class TNewNote : public QWidget {
 
 public:
     // The texts of the boxes of a Send that cannot send (objectNames
-    // "NotConnectedBox" and "NoRecipientBox").
+    // "NotConnectedBox" and "NoRecipientBox"), captioned with the
+    // application's title like the main window's connection boxes.
     static constexpr const char* NotConnectedText = "Not connected: the message was not sent.";
     static constexpr const char* NoRecipientText = "Type the recipient's address in To.";
 

@@ -946,8 +946,11 @@ void TestUi::mends()
     }
     }
     QStringList Shown;
-    for (const TBoxRecord& Box : FBoxes->Boxes)
+    for (const TBoxRecord& Box : FBoxes->Boxes) {
         Shown << Box.ObjectName + ": " + Box.Text;
+        // Every box of the family is captioned with the application's title.
+        QCOMPARE(Box.Title, QString::fromStdString(TApplication::Title()));
+    }
     QCOMPARE(Shown, boxes);
     if (Composer) {
         // Nothing typed is lost.
