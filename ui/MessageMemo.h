@@ -13,8 +13,8 @@
 //   a block, ended by line separators (U+2028), which lays them out as the
 //   same lines; any other line keeps a block of its own, so its direction is
 //   found as in a paragraph of its own.
-// Text() and every copy (Ctrl+C, the context menu, dragging) give the text
-// exactly as added: each character of it is one position of the document,
+// Text(), toPlainText() and every copy (Ctrl+C, the context menu, dragging)
+// give the text exactly as added: each character of it is one position of the document,
 // and the cuts are the only positions added.
 #pragma once
 
@@ -41,6 +41,11 @@ public:
     void AppendLines(const QString& Lines);
     // The whole text as added, lines separated by LF.
     const QString& Text() const { return FText; }
+    // The same as Text(). It hides QPlainTextEdit::toPlainText, which reads
+    // the document: there the cuts of long lines are line ends, and line
+    // separators and no-break spaces are changed. Called through a pointer
+    // to the base class, the document's form is what comes back.
+    QString toPlainText() const { return FText; }
     // The text between two positions of the document, as added.
     QString TextBetween(int From, int To) const;
 

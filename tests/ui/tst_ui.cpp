@@ -1365,6 +1365,7 @@ void TestUi::longLineViewer()
     Line.replace("&amp;", "&");
     const QString Expected = QString::fromUtf8(Line);
     QCOMPARE(Viewer->Message->Text(), Expected);
+    QCOMPARE(Viewer->Message->toPlainText(), Expected); // the cuts are not part of the text
     QVERIFY(Viewer->Message->document()->blockCount() > Expected.size() / TMessageMemo::MaxBlockChars);
     QVERIFY(Viewer->grab().width() > 0); // lays out and paints what shows
     Viewer->Message->selectAll();
