@@ -66,6 +66,7 @@ private slots:
     void storedMailIsLimited();
     void idsGrowAcrossReopens();
     void filesArePrivateAndWriteAhead();
+    void aFailedChangeIsReportedOnce();
     void cannotOpen_data();
     void cannotOpen();
     void logins_data();
@@ -208,6 +209,26 @@ void TStoreTest::filesArePrivateAndWriteAhead()
     QCOMPARE(QFileInfo(FDir.path() + "/new/folder").permissions() & Others, QFile::Permissions());
     QVERIFY(QFileInfo(File).permissions().testFlags(QFile::ReadOwner | QFile::WriteOwner));
     QVERIFY(QFileInfo::exists(File + "-wal"));
+}
+
+void TStoreTest::aFailedChangeIsReportedOnce()
+{
+    TStore S;
+    QVERIFY(S.Open(TStore::MemoryPath));
+    QStringList Reasons;
+    S.SetOnFailure([&](const QString& Reason) { Reasons << Reason; });
+    QVERIFY(S.AddAccount({TStore::NoId, "dup", "dup", "dup", "h"}) != TStore::NoId);
+    QVERIFY(!S.Failed());
+    // A second account under the same keys breaks the schema's uniqueness.
+    QCOMPARE(S.AddAccount({TStore::NoId, "dup", "dup", "dup", "h"}), TStore::NoId);
+    QVERIFY(S.Failed());
+    QCOMPARE(Reasons.size(), 1);
+    QVERIFY2(Reasons[0].contains("UNIQUE", Qt::CaseInsensitive), qPrintable(Reasons[0]));
+    // No change is made after a failure, and none is reported again.
+    QCOMPARE(S.Enqueue("dup", "mail"), TStore::NoId);
+    QCOMPARE(S.Newest("dup"), TStore::NoId);
+    S.Commit();
+    QCOMPARE(Reasons.size(), 1);
 }
 
 void TStoreTest::cannotOpen_data()
