@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -49,6 +50,13 @@ public:
     TLink& operator=(const TLink&) = delete;
 
     bool Ok() const { return FFd >= 0; }
+    // Ends both directions while the descriptor stays open, so that a thread
+    // blocked on this link returns at once.
+    void Shut()
+    {
+        if (FFd >= 0)
+            ::shutdown(FFd, SHUT_RDWR);
+    }
     void Close()
     {
         if (FFd >= 0)
@@ -186,6 +194,32 @@ private:
     std::thread FThread;
 };
 
+// A thread that is joined however the test function returns (a joinable
+// std::thread left behind by a failed check would end the whole binary).
+// Unblock, when given, is called first so that the thread's blocking call
+// returns.
+class TJoined {
+public:
+    TJoined(std::function<void()> Body, std::function<void()> Unblock)
+        : FUnblock(std::move(Unblock)), FThread(std::move(Body))
+    {
+    }
+    ~TJoined()
+    {
+        if (!FThread.joinable())
+            return;
+        if (FUnblock)
+            FUnblock();
+        FThread.join();
+    }
+    TJoined(const TJoined&) = delete;
+    TJoined& operator=(const TJoined&) = delete;
+
+private:
+    std::function<void()> FUnblock;
+    std::thread FThread;
+};
+
 // The resident memory of a process in bytes, or 0.
 qint64 Resident(qint64 Pid)
 {
@@ -311,13 +345,15 @@ void TLimitsTest::unreadOutputHoldsThePeerBack()
     // MiB, the server a bounded amount more, then the writes stall.
     constexpr int Count = 4096;
     std::atomic<int> Sent = 0;
-    std::thread Writer([&] {
-        for (int I = 0; I < Count; ++I) {
-            if (!Reader.Send(Message("echo", std::to_string(I), 16 * 1024), 60000))
-                return;
-            ++Sent;
-        }
-    });
+    TJoined Writer(
+        [&] {
+            for (int I = 0; I < Count; ++I) {
+                if (!Reader.Send(Message("echo", std::to_string(I), 16 * 1024), 60000))
+                    return;
+                ++Sent;
+            }
+        },
+        [&] { Reader.Shut(); });
     QTest::qWait(1500);
     const int Stalled = Sent;
     const qint64 Held = Resident(Server.Pid()) - Start;
@@ -334,7 +370,6 @@ void TLimitsTest::unreadOutputHoldsThePeerBack()
             break;
         ++Next;
     }
-    Writer.join();
     QCOMPARE(Next, Count);
 }
 
