@@ -86,14 +86,15 @@ void TValueLabel::SetValue(const QString& Value)
     const QFontMetrics Metrics(font());
     QString Text = Shown;
     if (Metrics.horizontalAdvance(Shown) > FMaxWidth) {
-        // Elided inside the isolate pair, so the "…" stays in the run.
-        const QString Inner = FIdentifier ? Shown.mid(1, Shown.size() - 2) : Shown;
-        const int Room = FMaxWidth - (FIdentifier ? Metrics.horizontalAdvance(Shown.left(1) + Shown.right(1)) : 0);
+        // Elided inside an isolate pair, so the "…" stays in the run.
+        const bool Isolated = FIdentifier && IsIsolated(Value);
+        const QString Inner = Isolated ? Shown.mid(1, Shown.size() - 2) : Shown;
+        const int Room = FMaxWidth - (Isolated ? Metrics.horizontalAdvance(Shown.left(1) + Shown.right(1)) : 0);
         QString Elided = Metrics.elidedText(Inner, Qt::ElideRight, Room);
         if (!Elided.endsWith(QChar(0x2026)))
             Elided = Inner.left(std::max<qsizetype>(Elided.size() - 1, 0)) + QChar(0x2026);
-        FEllipsisAt = (FIdentifier ? 1 : 0) + Elided.size() - 1;
-        Text = FIdentifier ? Shown.left(1) + Elided + Shown.right(1) : Elided;
+        FEllipsisAt = (Isolated ? 1 : 0) + Elided.size() - 1;
+        Text = Isolated ? Shown.left(1) + Elided + Shown.right(1) : Elided;
         setToolTip(Shown);
     } else {
         setToolTip({});

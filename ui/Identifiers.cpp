@@ -48,13 +48,36 @@ void ForEachCodePoint(const QString& Value, bool Identifier, F&& Each)
 }
 } // namespace
 
+bool IsIsolated(const QString& Value)
+{
+    bool RightToLeft = false;
+    ForEachCodePoint(Value, true, [&](QStringView Original, QStringView Shown) {
+        if (RightToLeft || Shown.data() != Original.data())
+            return; // a mark is plain ASCII
+        switch (QChar::direction(Original.size() == 2 ? QChar::surrogateToUcs4(Original[0], Original[1])
+                                                      : char32_t(Original[0].unicode()))) {
+        case QChar::DirR:
+        case QChar::DirAL:
+        case QChar::DirAN:
+            RightToLeft = true;
+            break;
+        default:
+            break;
+        }
+    });
+    return RightToLeft;
+}
+
 QString ShownIdentifier(const QString& Value)
 {
+    const bool Isolated = IsIsolated(Value);
     QString Shown;
     Shown.reserve(Value.size() + 2);
-    Shown.append(QChar(FirstStrongIsolate));
+    if (Isolated)
+        Shown.append(QChar(FirstStrongIsolate));
     ForEachCodePoint(Value, true, [&](QStringView, QStringView Text) { Shown.append(Text); });
-    Shown.append(QChar(PopDirectionalIsolate));
+    if (Isolated)
+        Shown.append(QChar(PopDirectionalIsolate));
     return Shown;
 }
 
@@ -71,7 +94,7 @@ QString OriginalOfShown(const QString& Value, qsizetype Start, qsizetype Length,
     Start = std::max<qsizetype>(Start, 0);
     const qsizetype End = Length > 0 ? Start + Length : Start;
     QString Original;
-    qsizetype At = Identifier ? 1 : 0; // past the opening isolate
+    qsizetype At = Identifier && IsIsolated(Value) ? 1 : 0; // past the opening isolate
     ForEachCodePoint(Value, Identifier, [&](QStringView Text, QStringView Shown) {
         const qsizetype Next = At + Shown.size();
         if (Next > Start && At < End)

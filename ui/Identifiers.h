@@ -8,9 +8,17 @@
 
 #include <QString>
 
-// Value as shown in a one-line label or list row, wrapped in U+2068 FIRST
-// STRONG ISOLATE ... U+2069 POP DIRECTIONAL ISOLATE so that it cannot reorder
-// the text around it. Inside the run, every control character (category Cc:
+// Whether the display form of Value is wrapped in an isolate pair: when a
+// character that is not marked is right-to-left (bidi class R, AL or AN).
+// Any other value holds nothing that could reorder the text around it once
+// its controls are marked, so it shows as plain characters.
+bool IsIsolated(const QString& Value);
+
+// Value as shown in a one-line label or list row, laid out as one isolated
+// run: wrapped in U+2068 FIRST STRONG ISOLATE ... U+2069 POP DIRECTIONAL
+// ISOLATE when IsIsolated, so that it cannot reorder the text around it; a
+// plain address or name ("alice@example") shows exactly as it is. Every
+// control character (category Cc:
 // CR, LF, tab, DEL, the C1 controls ...), format character (category Cf:
 // the bidi embedding, override and isolate controls U+202A-U+202E and
 // U+2066-U+2069, LRM, RLM, zero-width characters, the BOM ...), line or
@@ -29,7 +37,7 @@ QString ShownOnOneLine(const QString& Value);
 
 // The part of Value that the characters [Start, Start + Length) of its
 // display form (ShownIdentifier(Value) when Identifier, ShownOnOneLine(Value)
-// otherwise) show. A mark selected in part counts whole; the isolate pair
+// otherwise) show. A mark selected in part counts whole; an isolate pair
 // around an identifier shows nothing and maps to nothing. Out-of-range
 // positions are clamped, so any selection of the shown text maps.
 QString OriginalOfShown(const QString& Value, qsizetype Start, qsizetype Length, bool Identifier = true);

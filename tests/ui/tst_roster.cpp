@@ -10,6 +10,7 @@
 #include <QScrollBar>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -205,6 +206,9 @@ void TestRoster::linesEqualARebuild_data()
     QTest::newRow("marks in names")
         << TSteps{"listing \u202egro\u202cup", "answer \u202egro\u202cup:\u202eevil\u202c"}
         << QStringList{"\u202eevil\u202c - [\u202egro\u202cup]"};
+    QTest::newRow("right-to-left names")
+        << TSteps{"listing \u05e2\u05d1\u05e8", "answer \u05e2\u05d1\u05e8:\u05d3\u05df"}
+        << QStringList{"\u05d3\u05df - [\u05e2\u05d1\u05e8]"};
 }
 
 void TestRoster::linesEqualARebuild()
@@ -219,14 +223,22 @@ void TestRoster::linesEqualARebuild()
     }
     QCOMPARE(Received(FForm->List), lines);
     // No bidi control of a name acts on the shown line: each shows as a mark,
-    // and each name is one isolated run.
-    for (const QString& Line : Shown(FForm->List)) {
+    // and a name with right-to-left letters is one isolated run. A line of
+    // plain names shows as received.
+    const QStringList Lines = Shown(FForm->List);
+    const QStringList AsReceived = Received(FForm->List);
+    for (qsizetype Row = 0; Row < Lines.size(); ++Row) {
+        const QString& Line = Lines[Row];
         for (QChar C : Line)
             QVERIFY2(!(C >= QChar(0x202A) && C <= QChar(0x202E)) && C != QChar(0x2066) && C != QChar(0x2067),
                      qPrintable(Line));
-        QCOMPARE(Line.count(QChar(0x2068)), 2);
-        QCOMPARE(Line.count(QChar(0x2069)), 2);
+        const bool RightToLeft =
+            std::any_of(Line.begin(), Line.end(), [](QChar C) { return C.direction() == QChar::DirR; });
+        QCOMPARE(Line.count(QChar(0x2068)), RightToLeft ? 2 : 0);
+        QCOMPARE(Line.count(QChar(0x2069)), RightToLeft ? 2 : 0);
         QVERIFY(Line.size() < qsizetype(4 * TRosterModel::MaxShownBytes));
+        if (!Line.contains("<U+") && !RightToLeft && AsReceived[Row].size() < 64)
+            QCOMPARE(Line, AsReceived[Row]);
     }
 }
 

@@ -444,7 +444,7 @@ void TestUi::messageOpensViewer()
     TMForm* Viewer = Viewers()[0];
     QCOMPARE(Viewer->windowTitle(), "Voxlin Note: Hi");
     QCOMPARE(Viewer->From->Value(), "alice@example");
-    QCOMPARE(Viewer->From->text(), ShownIdentifier("alice@example"));
+    QCOMPARE(Viewer->From->text(), "alice@example");
     QCOMPARE(Viewer->Nick->Value(), "Alice");
     QCOMPARE(Viewer->Ext->text(), "e1");
     QCOMPARE(Viewer->Priority->text(), "5");
@@ -1282,13 +1282,13 @@ void TestUi::viewerReading()
     // Identifiers show their marks on one line; copying gives the original.
     QCOMPARE(Viewer->From->text(), ShownIdentifier(Spoof));
     QVERIFY(Viewer->From->text().contains("<U+202E>"));
-    QCOMPARE(Viewer->Nick->text(), QString::fromUtf8("\xe2\x81\xa8" "Al<U+000D><U+000A>ice\xe2\x81\xa9"));
+    QCOMPARE(Viewer->Nick->text(), "Al<U+000D><U+000A>ice");
     QVERIFY(Viewer->Nick->height() < 2 * Viewer->Nick->fontMetrics().height());
     QVERIFY(Viewer->From->textInteractionFlags() & Qt::TextSelectableByMouse);
     Viewer->From->setSelection(0, int(Viewer->From->text().size()));
     Viewer->From->CopySelection();
     QCOMPARE(QGuiApplication::clipboard()->text(), Spoof);
-    Viewer->From->setSelection(1, 8);
+    Viewer->From->setSelection(0, 8);
     QCOMPARE(Viewer->From->SelectedValue(), "moc.knab");
 
     // A value too long for its label ends in "…" and shows in full as a tooltip.
