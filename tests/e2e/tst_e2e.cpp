@@ -32,7 +32,7 @@ QStringList Rows(const TRosterList* List)
 {
     QStringList R;
     for (int I = 0; I < List->count(); ++I)
-        R << List->model()->index(I, 0).data(TRosterModel::LineRole).toString();
+        R << List->model()->index(I, 0).data().toString(); // as shown: plain names show as they are
     return R;
 }
 } // namespace
@@ -131,6 +131,7 @@ void TEndToEndTest::connectSeeEchoAndChat()
     TMForm* Viewer = OpenWindows<TMForm>().first();
     QCOMPARE(Viewer->windowTitle(), QString("Voxlin Note: Re: Hello & <welcome>"));
     QCOMPARE(Viewer->From->Value(), QString("echo"));
+    QCOMPARE(Viewer->From->text(), QString("echo"));
     QCOMPARE(Viewer->Subject->text(), QString("Re: Hello & <welcome>"));
     QCOMPARE(Viewer->Thread->text(), QString("t-1"));
     QCOMPARE(Viewer->Priority->text(), QString("5"));
