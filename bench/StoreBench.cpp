@@ -37,8 +37,11 @@ void Keep(benchmark::State& State, bool OnDisk)
     }
     std::int64_t Messages = 0;
     for (auto _ : State) {
+        // Each user is given half a mailbox, then the next hundred users take
+        // over, so that no message is refused for a full mailbox.
+        constexpr std::int64_t Round = Users * static_cast<std::int64_t>(TStore::MaxStoredNotes) / 2;
         for (int I = 0; I < Batch; ++I, ++Messages)
-            Store.Enqueue("user" + std::to_string(Messages % Users), Element);
+            Store.Enqueue("user" + std::to_string(Messages % Users + Messages / Round * Users), Element);
         Store.Commit();
     }
     State.SetItemsProcessed(Messages);

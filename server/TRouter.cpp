@@ -445,15 +445,18 @@ void TRouter::HandleMessage(TSession& Session, std::string_view Body)
         NotDelivered(Session, Thread, "There is no user " + To + " on this server.");
         return;
     }
-    Deliver(Recipient, NoteElement(From, Session.NickName, Subject, Thread, Say, Priority));
+    if (!Deliver(Recipient, NoteElement(From, Session.NickName, Subject, Thread, Say, Priority)))
+        NotDelivered(Session, Thread, "The mailbox of " + Recipient + " is full.");
 }
 
-void TRouter::Deliver(const std::string& User, const std::string& Element)
+bool TRouter::Deliver(const std::string& User, const std::string& Element)
 {
     auto It = FOnline.find(User);
     if (It == FOnline.end()) {
+        if (!FStore.HasRoom(User, Element.size()))
+            return false;
         FStore.Enqueue(User, Element);
-        return;
+        return true;
     }
     TOnlineUser& Online = It->second;
     const bool Live = std::all_of(Online.Sessions.begin(), Online.Sessions.end(), [&](const TSession* S) {
@@ -462,11 +465,16 @@ void TRouter::Deliver(const std::string& User, const std::string& Element)
     if (Live) {
         for (TSession* S : Online.Sessions)
             S->Send(Element);
-        return;
+        return true;
     }
-    Online.Newest = FStore.Enqueue(User, Element);
+    if (!FStore.HasRoom(User, Element.size()))
+        return false;
+    const TStore::TId Id = FStore.Enqueue(User, Element);
+    if (Id != TStore::NoId)
+        Online.Newest = Id;
     for (TSession* S : Online.Sessions)
         Schedule(*S);
+    return true;
 }
 
 bool TRouter::Continue(TSession& Session)

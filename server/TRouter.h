@@ -20,7 +20,10 @@
 // still has kept mail to deliver) it is kept in the store, and each session
 // takes it from there in order as its output drains. A kept message is
 // removed from the store once every session of its user has written it, or
-// the last session closes having seen it written on some connection.
+// the last session closes having seen it written on some connection. A
+// message for a mailbox that is full (TStore::MaxStoredNotes or
+// MaxStoredBytes) is not accepted: its sender gets a "Not delivered" notice,
+// "The mailbox of NAME is full.", and nothing kept is dropped.
 //
 // Limits on values (bytes of the decoded text): a login beyond one is
 // refused and its connection closes; a message beyond one gets the sender a
@@ -173,7 +176,9 @@ private:
     void HandleStatus(TSession& Session, std::string_view Body);
     void HandleMessage(TSession& Session, std::string_view Body);
     void HandleRoster(TSession& Session, std::string_view Body);
-    void Deliver(const std::string& User, const std::string& Element);
+    // Whether Element was written or kept for User; false only when it would
+    // have to be kept and User's mailbox is full.
+    bool Deliver(const std::string& User, const std::string& Element);
     bool PumpMail(TSession& Session);
     bool RosterStep(TSession& Session);
     bool Answer(TSession& Session);

@@ -55,11 +55,11 @@ QAtomicInteger<quint64> Connections;
 // The prepared statements, made once after the migration.
 struct TStore::TStatements {
     explicit TStatements(const QSqlDatabase& Db)
-        : AddAccount(Db), SetHash(Db), AddEntry(Db), Enqueue(Db), Peek(Db), DeleteOne(Db), Remove(Db),
+        : AddAccount(Db), SetHash(Db), AddEntry(Db), Enqueue(Db), Peek(Db), Remove(Db),
           KeepLastId(Db)
     {
     }
-    QSqlQuery AddAccount, SetHash, AddEntry, Enqueue, Peek, DeleteOne, Remove, KeepLastId;
+    QSqlQuery AddAccount, SetHash, AddEntry, Enqueue, Peek, Remove, KeepLastId;
 };
 
 TStore::TStore() : FConnection(QStringLiteral("voxlin-store-%1").arg(++Connections)) {}
@@ -202,7 +202,6 @@ bool TStore::Prepare()
         {&FSql->AddEntry, "INSERT INTO roster (account, grp, contact) VALUES (?, ?, ?)"},
         {&FSql->Enqueue, "INSERT INTO mail (id, recipient, element, bytes) VALUES (?, ?, ?, ?)"},
         {&FSql->Peek, "SELECT id, element FROM mail WHERE recipient = ? AND id > ? ORDER BY id"},
-        {&FSql->DeleteOne, "DELETE FROM mail WHERE id = ?"},
         {&FSql->Remove, "DELETE FROM mail WHERE recipient = ? AND id <= ?"},
         {&FSql->KeepLastId, "UPDATE mail_sequence SET last_id = ?"},
     };
@@ -351,9 +350,18 @@ void TStore::AddEntry(TId Account, const std::string& Group, const std::string& 
     Q.finish();
 }
 
+bool TStore::HasRoom(const std::string& User, std::size_t Bytes) const
+{
+    auto It = FMailboxes.find(User);
+    if (It == FMailboxes.end())
+        return Bytes <= MaxStoredBytes;
+    const TMailbox& Box = It->second;
+    return Box.Notes.size() < MaxStoredNotes && Bytes <= MaxStoredBytes - Box.Bytes;
+}
+
 TStore::TId TStore::Enqueue(const std::string& User, std::string Element)
 {
-    if (!Begin())
+    if (!HasRoom(User, Element.size()) || !Begin())
         return NoId;
     const TId Id = ++FLastId;
     QSqlQuery& Q = FSql->Enqueue;
@@ -369,20 +377,7 @@ TStore::TId TStore::Enqueue(const std::string& User, std::string Element)
     TMailbox& Box = FMailboxes[User];
     Box.Notes.push_back(TKept{Id, Element.size()});
     Box.Bytes += Element.size();
-    while (Box.Notes.size() > MaxStoredNotes || (Box.Bytes > MaxStoredBytes && Box.Notes.size() > 1))
-        DropOldest(Box);
     return Id;
-}
-
-void TStore::DropOldest(TMailbox& Box)
-{
-    QSqlQuery& Q = FSql->DeleteOne;
-    Q.addBindValue(qlonglong(Box.Notes.front().Id));
-    if (!Q.exec())
-        Fail(Describe(Q.lastError()));
-    Q.finish();
-    Box.Bytes -= Box.Notes.front().Bytes;
-    Box.Notes.pop_front();
 }
 
 void TStore::Peek(const std::string& User, TId After, std::size_t MaxBytes, std::vector<TMail>& Out) const

@@ -45,7 +45,9 @@
 
 class TStore {
 public:
-    // Messages kept per user; beyond either limit the oldest are removed.
+    // Messages kept per user. A message that would take a user's mailbox
+    // beyond either limit is not kept (HasRoom says so beforehand, and
+    // Enqueue refuses it); a kept message is never dropped to make room.
     static constexpr std::size_t MaxStoredNotes = 1000;
     static constexpr std::size_t MaxStoredBytes = 64 * 1024 * 1024;
     // The schema this build writes. A file of an older version is migrated
@@ -105,7 +107,12 @@ public:
     // Files Contact under Group for the account; the entry must be new.
     void AddEntry(TId Account, const std::string& Group, const std::string& Contact);
 
-    // Keeps Element as User's newest message; returns its id.
+    // Whether User's mailbox has room for one more message of Bytes bytes
+    // within MaxStoredNotes and MaxStoredBytes.
+    bool HasRoom(const std::string& User, std::size_t Bytes) const;
+    // Keeps Element as User's newest message; returns its id. NoId when the
+    // mailbox has no room for it (nothing is changed, and it is not a
+    // failure) or when a change fails.
     TId Enqueue(const std::string& User, std::string Element);
     // Appends to Out User's oldest messages with an id above After, in order,
     // until the appended elements reach MaxBytes in all or none is left; at
@@ -135,7 +142,6 @@ private:
     bool LoadMailboxes();
     bool Begin();
     void Fail(const QString& Reason);
-    void DropOldest(TMailbox& Box);
 
     QString FConnection;
     QString FError;

@@ -461,20 +461,37 @@ void TServerTest::storedMessagesAreLimited()
     TPeer A(NewUser("sender"), "pw-s");
     A.Open(FServer.Port());
     QVERIFY(WaitFor([&] { return A.HasEcho(); }));
-    for (int I = 1; I <= 1005; ++I)
-        A.Voxlin.SendNote(Dave, "", "", "", std::to_string(I), "");
+    for (int I = 1; I <= 1002; ++I)
+        A.Voxlin.SendNote(Dave, "", "t" + std::to_string(I), "", std::to_string(I), "");
     A.Voxlin.SendNote("echo", "", "", "", "sync", "");
-    QVERIFY(WaitFor([&] { return !A.Notes.empty(); }));
+    QVERIFY(WaitFor([&] { return A.Notes.size() == 3; }));
+    // A full mailbox accepts nothing more: each message beyond it is answered
+    // with a notice, in its thread, and none kept is dropped for it.
+    const TNote Full{"voxlin-server", "Voxlin server", "", "", "", "Not delivered",
+                     "The mailbox of " + Dave + " is full."};
+    for (int I : {0, 1}) {
+        TNote Expected = Full;
+        Expected.Thread = "t" + std::to_string(1001 + I);
+        QCOMPARE(A.Notes[I], Expected);
+    }
+    QCOMPARE(A.Notes[2].Subject, std::string("Re: sync"));
 
     TPeer D(Dave, "pw-d");
     D.Open(FServer.Port());
     QVERIFY(WaitFor([&] { return D.Notes.size() >= 1000 && D.HasEcho(); }));
     D.Voxlin.SendNote("echo", "", "", "", "sync", "");
     QVERIFY(WaitFor([&] { return D.Notes.size() == 1001; }));
-    // The newest thousand are kept, in the order they were sent.
-    QCOMPARE(D.Notes.front().Subject, std::string("6"));
-    QCOMPARE(D.Notes[999].Subject, std::string("1005"));
+    // The first thousand are kept, in the order they were sent.
+    for (int I = 0; I < 1000; ++I)
+        QCOMPARE(D.Notes[I].Subject, std::to_string(I + 1));
     QCOMPARE(D.Notes.back().Subject, std::string("Re: sync"));
+
+    // Delivered, the mailbox takes messages again.
+    A.Notes.clear();
+    A.Voxlin.SendNote(Dave, "", "", "", "again", "");
+    QVERIFY(WaitFor([&] { return D.Notes.size() == 1002; }));
+    QCOMPARE(D.Notes.back().Subject, std::string("again"));
+    QVERIFY(A.Notes.empty());
 }
 
 void TServerTest::echoContact()

@@ -160,24 +160,41 @@ void TStoreTest::storedMailIsLimited()
 {
     TStore S;
     QVERIFY(S.Open(TStore::MemoryPath));
-    for (std::size_t I = 1; I <= TStore::MaxStoredNotes + 5; ++I)
+    // By count: a message beyond the limit is refused, none kept goes for it,
+    // and a removal makes room again.
+    for (std::size_t I = 1; I <= TStore::MaxStoredNotes; ++I)
         S.Enqueue("many", std::to_string(I));
+    QVERIFY(!S.HasRoom("many", 1));
+    QCOMPARE(S.Enqueue("many", "beyond"), TStore::NoId);
+    QVERIFY(!S.Failed());
     std::vector<TStore::TMail> Mail;
     S.Peek("many", TStore::NoId, SIZE_MAX, Mail);
     QCOMPARE(Mail.size(), TStore::MaxStoredNotes);
-    QCOMPARE(Mail.front().Element, std::string("6"));
-    QCOMPARE(Mail.back().Element, std::to_string(TStore::MaxStoredNotes + 5));
+    QCOMPARE(Mail.front().Element, std::string("1"));
+    QCOMPARE(Mail.back().Element, std::to_string(TStore::MaxStoredNotes));
+    S.Remove("many", Mail.front().Id);
+    QVERIFY(S.HasRoom("many", 1));
+    QVERIFY(S.Enqueue("many", "after") > Mail.back().Id);
 
-    // By bytes: the oldest go until the rest fit; one message is always kept.
-    const std::size_t Third = TStore::MaxStoredBytes / 3 + 1;
+    // By bytes: what fits exactly is kept, one byte more is refused.
+    const std::size_t Third = TStore::MaxStoredBytes / 3;
+    const std::size_t Rest = TStore::MaxStoredBytes - 3 * Third;
     for (char C : {'a', 'b', 'c'})
         S.Enqueue("big", std::string(Third, C));
+    QVERIFY(!S.HasRoom("big", Rest + 1));
+    QCOMPARE(S.Enqueue("big", std::string(Rest + 1, 'd')), TStore::NoId);
+    QVERIFY(S.HasRoom("big", Rest));
     Mail.clear();
     S.Peek("big", TStore::NoId, SIZE_MAX, Mail);
-    QCOMPARE(Mail.size(), std::size_t(2));
-    QCOMPARE(Mail.front().Element[0], 'b');
-    S.Enqueue("huge", std::string(TStore::MaxStoredBytes + 1, 'h'));
-    QVERIFY(S.Newest("huge") != TStore::NoId);
+    QCOMPARE(Mail.size(), std::size_t(3));
+    QCOMPARE(Mail.front().Element[0], 'a');
+    // A message larger than the limit is never kept; other users are not
+    // affected by full mailboxes.
+    QVERIFY(!S.HasRoom("huge", TStore::MaxStoredBytes + 1));
+    QCOMPARE(S.Enqueue("huge", std::string(TStore::MaxStoredBytes + 1, 'h')), TStore::NoId);
+    QCOMPARE(S.Newest("huge"), TStore::NoId);
+    QVERIFY(S.Enqueue("other", "mail") != TStore::NoId);
+    QVERIFY(!S.Failed());
 }
 
 void TStoreTest::idsGrowAcrossReopens()
