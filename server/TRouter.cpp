@@ -336,7 +336,7 @@ void TRouter::HandleLogin(TSession& Session, std::string_view Body)
             NickName = TVoxlin::Unescape(Child.body);
     });
     if (User.size() > MaxUserNameBytes || NickName.size() > MaxNickNameBytes || Password.size() > MaxPasswordBytes) {
-        std::fill(Password.begin(), Password.end(), '\0');
+        TPasswords::Wipe(Password);
         Session.Close(true);
         return;
     }
