@@ -4,7 +4,6 @@
 #include "TApplication.h"
 #include "Unit3.h"
 
-#include <QApplication>
 #include <QScrollBar>
 #include <QShortcut>
 
@@ -83,31 +82,6 @@ void TMForm::AddLine(const QString& Text)
     Message->moveCursor(QTextCursor::Start);
     Message->verticalScrollBar()->setValue(0);
     Message->horizontalScrollBar()->setValue(0);
-}
-
-void TMForm::showEvent(QShowEvent* Event)
-{
-    QWidget::showEvent(Event);
-    if (!FPainted && QApplication::activeWindow() != this)
-        FActiveAtShow = QApplication::activeWindow();
-}
-
-void TMForm::paintEvent(QPaintEvent* Event)
-{
-    FPainted = true;
-    QWidget::paintEvent(Event);
-}
-
-bool TMForm::event(QEvent* Event)
-{
-    if (Event->type() == QEvent::WindowActivate) {
-        QWidget* Back = FActiveAtShow;
-        FActiveAtShow = nullptr;
-        // Activated before the user could see it: not the user's doing.
-        if (!FPainted && Back && Back->isVisible())
-            Back->activateWindow();
-    }
-    return QWidget::event(Event);
 }
 
 void TMForm::Button1Click(QObject*)

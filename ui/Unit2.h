@@ -4,10 +4,7 @@
 //
 // A viewer is shown without being activated: it comes to the front, but the
 // keyboard stays where the user left it (in a composer, for instance), also
-// when many viewers open at once. Where the platform activates every window
-// it shows regardless, an activation that reaches a viewer before it was
-// first painted (so before the user could have seen it) is handed back to
-// the window that was active when the viewer was shown.
+// when many viewers open at once.
 #pragma once
 
 #include "Controls.h"
@@ -15,7 +12,6 @@
 
 #include <QFrame>
 #include <QLabel>
-#include <QPointer>
 #include <QPushButton>
 #include <QWidget>
 
@@ -59,13 +55,4 @@ public:
     // the sender: To, Nickname and Thread from this message, Subject with
     // ReplyPrefix, the keyboard in its memo. Returns the composer.
     TNewNote* Reply();
-
-protected:
-    bool event(QEvent* Event) override;
-    void showEvent(QShowEvent* Event) override;
-    void paintEvent(QPaintEvent* Event) override;
-
-private:
-    QPointer<QWidget> FActiveAtShow; // the window that keeps the keyboard
-    bool FPainted = false;
 };
