@@ -50,22 +50,30 @@ void ForEachCodePoint(const QString& Value, bool Identifier, F&& Each)
 
 bool IsIsolated(const QString& Value)
 {
-    bool RightToLeft = false;
-    ForEachCodePoint(Value, true, [&](QStringView Original, QStringView Shown) {
-        if (RightToLeft || Shown.data() != Original.data())
-            return; // a mark is plain ASCII
-        switch (QChar::direction(Original.size() == 2 ? QChar::surrogateToUcs4(Original[0], Original[1])
-                                                      : char32_t(Original[0].unicode()))) {
+    for (qsizetype I = 0; I < Value.size(); ++I) {
+        char32_t C = Value[I].unicode();
+        if (Value[I].isHighSurrogate() && I + 1 < Value.size() && Value[I + 1].isLowSurrogate())
+            C = QChar::surrogateToUcs4(Value[I], Value[++I]);
+        switch (QChar::direction(C)) {
         case QChar::DirR:
         case QChar::DirAL:
         case QChar::DirAN:
-            RightToLeft = true;
-            break;
+        case QChar::DirLRE:
+        case QChar::DirRLE:
+        case QChar::DirLRO:
+        case QChar::DirRLO:
+        case QChar::DirPDF:
+        case QChar::DirLRI:
+        case QChar::DirRLI:
+        case QChar::DirFSI:
+        case QChar::DirPDI:
+            return true;
         default:
-            break;
+            if (C == 0x200E || C == 0x200F || C == 0x061C) // LRM, RLM, ALM
+                return true;
         }
-    });
-    return RightToLeft;
+    }
+    return false;
 }
 
 QString ShownIdentifier(const QString& Value)

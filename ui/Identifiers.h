@@ -8,10 +8,12 @@
 
 #include <QString>
 
-// Whether the display form of Value is wrapped in an isolate pair: when a
-// character that is not marked is right-to-left (bidi class R, AL or AN).
-// Any other value holds nothing that could reorder the text around it once
-// its controls are marked, so it shows as plain characters.
+// Whether the display form of Value is wrapped in an isolate pair: when
+// Value holds a right-to-left character (bidi class R, AL or AN) or a bidi
+// control (the embeddings, overrides, isolates and their pops, LRM, RLM and
+// ALM; shown as marks, but a sign that the value means to reorder). Any other
+// value holds nothing that could reorder the text around it, so it shows as
+// plain characters.
 bool IsIsolated(const QString& Value);
 
 // Value as shown in a one-line label or list row, laid out as one isolated

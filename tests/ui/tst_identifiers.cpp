@@ -33,12 +33,13 @@ void TestIdentifiers::shown_data()
     QTest::newRow("empty") << QString() << QString();
     QTest::newRow("right-to-left script kept") << u"\u05E9\u05DC\u05D5\u05DD"_s << Isolated(u"\u05E9\u05DC\u05D5\u05DD"_s);
     QTest::newRow("emoji kept") << u"bob \U0001F600"_s << u"bob \U0001F600"_s;
-    QTest::newRow("right-to-left override") << u"moc.knab\u202Eecho"_s << u"moc.knab<U+202E>echo"_s;
+    QTest::newRow("right-to-left override") << u"moc.knab\u202Eecho"_s << Isolated(u"moc.knab<U+202E>echo"_s);
     QTest::newRow("override and right-to-left letters") << u"\u202E\u05D0b"_s << Isolated(u"<U+202E>\u05D0b"_s);
     QTest::newRow("Arabic digits") << u"a\u0661"_s << Isolated(u"a\u0661"_s);
-    QTest::newRow("embeddings and pop") << u"\u202A\u202B\u202C\u202D"_s << u"<U+202A><U+202B><U+202C><U+202D>"_s;
-    QTest::newRow("isolates") << u"\u2066a\u2067b\u2068c\u2069"_s << u"<U+2066>a<U+2067>b<U+2068>c<U+2069>"_s;
-    QTest::newRow("marks and zero width") << u"a\u200Eb\u200Fc\u200Bd\u061C"_s << u"a<U+200E>b<U+200F>c<U+200B>d<U+061C>"_s;
+    QTest::newRow("embeddings and pop") << u"\u202A\u202B\u202C\u202D"_s << Isolated(u"<U+202A><U+202B><U+202C><U+202D>"_s);
+    QTest::newRow("isolates") << u"\u2066a\u2067b\u2068c\u2069"_s << Isolated(u"<U+2066>a<U+2067>b<U+2068>c<U+2069>"_s);
+    QTest::newRow("marks and zero width") << u"a\u200Eb\u200Fc\u200Bd\u061C"_s << Isolated(u"a<U+200E>b<U+200F>c<U+200B>d<U+061C>"_s);
+    QTest::newRow("zero width only") << u"a\u200Bb"_s << u"a<U+200B>b"_s;
     QTest::newRow("byte order mark") << u"\uFEFFbob"_s << u"<U+FEFF>bob"_s;
     QTest::newRow("format character beyond the BMP") << u"x\U000E0041"_s << u"x<U+E0041>"_s;
     QTest::newRow("CR LF") << u"alice\r\nbob"_s << u"alice<U+000D><U+000A>bob"_s;
@@ -72,7 +73,7 @@ void TestIdentifiers::originalOfShown_data()
     QTest::newRow("nothing selected") << Spoof << 2 << 0 << QString();
     QTest::newRow("past the end") << Spoof << 22 << 100 << u"\n"_s;
     QTest::newRow("surrogate pair whole") << u"\U0001F600"_s << 0 << 1 << u"\U0001F600"_s;
-    QTest::newRow("without isolates: from the start") << u"moc.knab\u202Eecho"_s << 0 << 9 << u"moc.knab\u202E"_s;
+    QTest::newRow("without isolates: from the start") << u"al\u200Bice"_s << 0 << 3 << u"al\u200B"_s;
 }
 
 void TestIdentifiers::originalOfShown()

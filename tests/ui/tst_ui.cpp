@@ -1279,7 +1279,7 @@ void TestUi::viewerReading()
     Viewer->From->setSelection(0, int(Viewer->From->text().size()));
     Viewer->From->CopySelection();
     QCOMPARE(QGuiApplication::clipboard()->text(), Spoof);
-    Viewer->From->setSelection(0, 8);
+    Viewer->From->setSelection(1, 8);
     QCOMPARE(Viewer->From->SelectedValue(), "moc.knab");
 
     // A value too long for its label ends in "…" and shows in full as a tooltip.
