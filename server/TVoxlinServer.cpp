@@ -13,12 +13,19 @@ TVoxlinServer::TVoxlinServer(QString Version, TRouter::TOptions Options, QObject
     FListener.OnConnection = [this](qintptr Descriptor) { Accept(Descriptor); };
 }
 
-TVoxlinServer::~TVoxlinServer()
+TVoxlinServer::~TVoxlinServer() { Close(); }
+
+void TVoxlinServer::Close()
 {
+    if (FClosed)
+        return;
+    FClosed = true;
     FListener.close();
-    FRouter.Finish();
+    // The sessions first: their ends remove mail already written from the
+    // store, and that change is committed with the rest.
     for (TSession* Session : findChildren<TSession*>(Qt::FindDirectChildrenOnly))
         delete Session;
+    FRouter.Finish();
 }
 
 bool TVoxlinServer::Open(const QString& DatabasePath, TPasswords::TCost Cost)

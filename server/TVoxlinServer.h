@@ -58,6 +58,10 @@ public:
     QString ErrorString() const { return FListener.errorString(); }
     QHostAddress Address() const { return FListener.serverAddress(); }
     quint16 Port() const { return FListener.serverPort(); }
+    // Stops listening, closes every connection and commits everything
+    // accepted (TRouter::Finish). Called again, or by the destructor, it does
+    // nothing more. The store stays open until the object goes.
+    void Close();
     // The text of the connection element's `ver`.
     const std::string& ServerVersion() const { return FServerVersion; }
 
@@ -73,4 +77,5 @@ private:
     TDirectory FDirectory;
     TRouter FRouter;
     TListener FListener;
+    bool FClosed = false;
 };

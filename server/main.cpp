@@ -206,5 +206,13 @@ int main(int argc, char** argv)
     }
     std::printf("voxlin-server: listening on %s\n", qPrintable(Endpoint(Server.Address(), Server.Port())));
     std::fflush(stdout);
-    return QCoreApplication::exec();
+    const int Code = QCoreApplication::exec();
+    // Everything accepted is committed and every connection is closed. The
+    // process then ends without waiting for password hashes still running on
+    // the pool: under a flood of logins each takes a large part of a second,
+    // and the server must end within one.
+    Server.Close();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(Code);
 }

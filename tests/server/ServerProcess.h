@@ -1,8 +1,8 @@
 // Test support shared by the server tests and the end-to-end test: waiting
 // on the event loop, and one voxlin-server process on a loopback port of its
 // own choosing, whose data folder ($XDG_DATA_HOME) is a temporary one and
-// whose password hashes are of the lowest cost, so that logins take
-// milliseconds.
+// whose password hashes are of the lowest cost unless told otherwise, so that
+// logins take milliseconds.
 #pragma once
 
 #include <QDeadlineTimer>
@@ -31,10 +31,14 @@ inline bool WaitFor(const std::function<bool()>& Condition, int TimeoutMs = Wait
 // One voxlin-server process on a port of its own choosing.
 class TServer {
 public:
+    // Cleared before Start, the server hashes at its real (interactive) cost.
+    bool LowHashCost = true;
+
     bool Start(const QStringList& Arguments = {"--listen", "127.0.0.1", "--port", "0"})
     {
         FProcess.setProcessEnvironment(Environment());
-        FProcess.start(VOXLIN_SERVER_PATH, Arguments + QStringList{"--test-low-hash-cost"});
+        FProcess.start(VOXLIN_SERVER_PATH,
+                       LowHashCost ? Arguments + QStringList{"--test-low-hash-cost"} : Arguments);
         if (!FProcess.waitForStarted() || !WaitFor([this] { return FProcess.canReadLine(); }, 20000))
             return false;
         const QString Line = QString::fromUtf8(FProcess.readLine()).trimmed();

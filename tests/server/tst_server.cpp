@@ -4,12 +4,14 @@
 #include "TVoxlin.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -249,19 +251,42 @@ void TServerTest::helpText()
 void TServerTest::stopsOnSignal_data()
 {
     QTest::addColumn<int>("signal");
-    QTest::newRow("SIGINT") << int(SIGINT);
-    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::addColumn<int>("logins"); // new accounts hashing at the real cost as the signal comes
+    QTest::newRow("SIGINT") << int(SIGINT) << 0;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 0;
+    QTest::newRow("SIGINT during a login flood") << int(SIGINT) << 200;
+    QTest::newRow("SIGTERM during a login flood") << int(SIGTERM) << 200;
 }
 
+// The server ends within a second, also while its password pool is busy.
 void TServerTest::stopsOnSignal()
 {
     QFETCH(int, signal);
+    QFETCH(int, logins);
     TServer Server;
+    Server.LowHashCost = logins == 0;
     QVERIFY(Server.Start());
     TPeer Peer(NewUser("sig"), "pw-sig");
     Peer.Open(Server.Port());
     QVERIFY(WaitFor([&] { return Peer.HasEcho(); }));
+    std::vector<std::unique_ptr<TRaw>> Flood;
+    for (int I = 0; I < logins; ++I) {
+        Flood.push_back(std::make_unique<TRaw>());
+        QVERIFY(Flood.back()->Open(Server.Port()));
+        Flood.back()->Send("<j type='login'><user>" + Bytes(NewUser("flood")) +
+                           "</user><pass>pw</pass><nick></nick></j><j type='roster'><get group='online'/></j>");
+    }
+    // Once one of them is answered, the rest are hashing or waiting for it.
+    if (logins > 0)
+        QVERIFY(WaitFor([&] {
+            return std::any_of(Flood.begin(), Flood.end(), [](const auto& R) { return !R->Received.isEmpty(); });
+        }));
+    QElapsedTimer Clock;
+    Clock.start();
     QCOMPARE(Server.Stop(signal), 0);
+    const qint64 Ms = Clock.elapsed();
+    qInfo("exit %lld ms after the signal", static_cast<long long>(Ms));
+    QVERIFY2(Ms < 1000, qPrintable(QString::number(Ms)));
     QVERIFY(WaitFor([&] { return Peer.Closed(); }));
     // Nothing was printed after the listening line.
     QCOMPARE(Server.Output(), QByteArray());
