@@ -126,6 +126,18 @@ const QByteArray ConnectionAnswer =
 const QByteArray OnlineAnswer = "<j type='roster'><group name='online'>echo</group></j>";
 } // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool Sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool Sanitized = true;
+#else
+constexpr bool Sanitized = false;
+#endif
+#else
+constexpr bool Sanitized = false;
+#endif
+
 namespace QTest {
 template <> char* toString(const TNote& N) { return DescribeNote(N); }
 } // namespace QTest
@@ -286,7 +298,10 @@ void TServerTest::stopsOnSignal()
     QCOMPARE(Server.Stop(signal), 0);
     const qint64 Ms = Clock.elapsed();
     qInfo("exit %lld ms after the signal", static_cast<long long>(Ms));
-    QVERIFY2(Ms < 1000, qPrintable(QString::number(Ms)));
+    // A sanitized server's allocator makes every 64 MiB hash, and the event
+    // loop beside it, many times slower; there the bound only checks that it
+    // ends.
+    QVERIFY2(Ms < (Sanitized && logins > 0 ? 15000 : 1000), qPrintable(QString::number(Ms)));
     QVERIFY(WaitFor([&] { return Peer.Closed(); }));
     // Nothing was printed after the listening line.
     QCOMPARE(Server.Output(), QByteArray());
