@@ -356,7 +356,9 @@ bool TStore::HasRoom(const std::string& User, std::size_t Bytes) const
     if (It == FMailboxes.end())
         return Bytes <= MaxStoredBytes;
     const TMailbox& Box = It->second;
-    return Box.Notes.size() < MaxStoredNotes && Bytes <= MaxStoredBytes - Box.Bytes;
+    // A file from an earlier build may hold more than the limits allow.
+    return Box.Notes.size() < MaxStoredNotes && Box.Bytes <= MaxStoredBytes &&
+           Bytes <= MaxStoredBytes - Box.Bytes;
 }
 
 TStore::TId TStore::Enqueue(const std::string& User, std::string Element)
