@@ -285,8 +285,13 @@ void TRouter::Sweep()
     for (TSession* S : FSessions) {
         if (S->State == TSession::TState::Closed)
             continue;
-        const bool Waiting = S->State != TSession::TState::LoggedIn;
-        if ((Waiting && At - S->ConnectedAt > FOptions.LoginTimeoutMs) ||
+        // A login under way may wait for the throttle of its account on top.
+        const std::int64_t LoginMs =
+            S->State == TSession::TState::Connected ? FOptions.LoginTimeoutMs
+            : S->State == TSession::TState::LoggingIn
+                ? FOptions.LoginTimeoutMs + std::int64_t(TDirectory::MaxDelay.count())
+                : -1;
+        if ((LoginMs >= 0 && At - S->ConnectedAt > LoginMs) ||
             (!S->Stalled && S->ElementSince >= 0 && At - S->ElementSince > FOptions.ElementTimeoutMs))
             Late.push_back(S);
     }

@@ -82,6 +82,10 @@ public:
     static constexpr std::size_t MaxWaitingLogins = 1000;
     // A connection not logged in within LoginTimeoutMs, or whose element
     // under way has not completed within ElementTimeoutMs of reading, closes.
+    // A connection whose login has been read and waits for its result (the
+    // password pool, or the wrong-password delay of its account) has
+    // TDirectory::MaxDelay more, so that a delayed login is answered rather
+    // than cut off.
     static constexpr int LoginTimeoutMs = 30000;
     static constexpr int ElementTimeoutMs = 60000;
     // Output not yet taken by peers plus input read and not yet acted on, over

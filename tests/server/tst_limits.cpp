@@ -269,6 +269,7 @@ private slots:
     void keptMailAtLoginInSlices();
     void timeouts_data();
     void timeouts();
+    void delayedLoginOutlastsTheLoginTimeout();
     void waitingLoginsAreCapped();
     void sessionsPerAccountAreCapped();
     void rosterAnswersAreSplit();
@@ -483,6 +484,29 @@ void TLimitsTest::timeouts()
     }
     QVERIFY(Idle.ClosedWithin(5000));
     QVERIFY(Busy.Echo("still") >= 0);
+}
+
+// A right password delayed by its account's wrong-password throttle (1 s
+// after five failures) is answered, though the login time-out is shorter.
+void TLimitsTest::delayedLoginOutlastsTheLoginTimeout()
+{
+    TServer Server;
+    QVERIFY(Server.Start(Loopback + QStringList{"--test-login-timeout", "300"}));
+    {
+        TLink Make(Server.Port());
+        QVERIFY(Make.LogIn("guarded", "right"));
+    }
+    for (int I = 0; I < 5; ++I) {
+        TLink Wrong(Server.Port());
+        QVERIFY(Wrong.Send("<j type='login'><user>guarded</user><pass>wrong</pass><nick></nick></j>"));
+        QVERIFY(Wrong.ClosedWithin(5000));
+    }
+    QElapsedTimer Timer;
+    Timer.start();
+    TLink Right(Server.Port());
+    QVERIFY(Right.LogIn("guarded", "right"));
+    QVERIFY2(Timer.elapsed() >= 300, qPrintable(QString::number(Timer.elapsed())));
+    QVERIFY(Right.Echo("in") >= 0);
 }
 
 // At most 1,000 connections wait for their login: the next is closed at once,
