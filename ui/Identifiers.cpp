@@ -52,8 +52,10 @@ bool IsIsolated(const QString& Value)
 {
     for (qsizetype I = 0; I < Value.size(); ++I) {
         char32_t C = Value[I].unicode();
-        if (Value[I].isHighSurrogate() && I + 1 < Value.size() && Value[I + 1].isLowSurrogate())
-            C = QChar::surrogateToUcs4(Value[I], Value[++I]);
+        if (Value[I].isHighSurrogate() && I + 1 < Value.size() && Value[I + 1].isLowSurrogate()) {
+            C = QChar::surrogateToUcs4(Value[I], Value[I + 1]);
+            ++I;
+        }
         switch (QChar::direction(C)) {
         case QChar::DirR:
         case QChar::DirAL:

@@ -33,6 +33,7 @@ void TestIdentifiers::shown_data()
     QTest::newRow("empty") << QString() << QString();
     QTest::newRow("right-to-left script kept") << u"\u05E9\u05DC\u05D5\u05DD"_s << Isolated(u"\u05E9\u05DC\u05D5\u05DD"_s);
     QTest::newRow("emoji kept") << u"bob \U0001F600"_s << u"bob \U0001F600"_s;
+    QTest::newRow("right-to-left letter beyond the BMP") << u"a\U0001E900"_s << Isolated(u"a\U0001E900"_s);
     QTest::newRow("right-to-left override") << u"moc.knab\u202Eecho"_s << Isolated(u"moc.knab<U+202E>echo"_s);
     QTest::newRow("override and right-to-left letters") << u"\u202E\u05D0b"_s << Isolated(u"<U+202E>\u05D0b"_s);
     QTest::newRow("Arabic digits") << u"a\u0661"_s << Isolated(u"a\u0661"_s);
