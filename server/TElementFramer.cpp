@@ -1,5 +1,7 @@
 #include "TElementFramer.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 
 namespace {
@@ -42,7 +44,11 @@ bool TElementFramer::HeadsWithin(std::string_view Text, std::size_t Max)
 
 void TElementFramer::Append(std::string_view Text)
 {
-    if (FPos > 0 && FPos * 2 >= FBuffer.size()) {
+    if (FPos > 0 && FPos == FBuffer.size()) {
+        FBuffer.clear();
+        FPos = 0;
+        FScanned = 0;
+    } else if (FPos > 0 && FPos * 2 >= FBuffer.size()) {
         FBuffer.erase(0, FPos);
         if (FHeadEnd != std::string::npos)
             FHeadEnd -= FPos;
@@ -58,12 +64,16 @@ void TElementFramer::Consume(std::size_t End)
     FInElement = false;
     FDropping = false;
     FHeadEnd = std::string::npos;
-    if (FPos == FBuffer.size()) {
-        FBuffer.clear();
+    if (FPos == FBuffer.size() && FBuffer.capacity() > KeptCapacity) {
+        std::string().swap(FBuffer);
         FPos = 0;
-        if (FBuffer.capacity() > KeptCapacity)
-            std::string().swap(FBuffer);
     }
+}
+
+void TElementFramer::WipeConsumed()
+{
+    if (FPos > 0)
+        sodium_memzero(FBuffer.data(), FPos);
 }
 
 TElementFramer::TResult TElementFramer::Wait() const

@@ -27,7 +27,8 @@ public:
 
     static constexpr std::size_t MaxPending = TVoxlin::MaxReceiveBuffer;
     static constexpr std::size_t MaxAttributes = 16;
-    // Once the buffer is empty, a larger allocation than this is released.
+    // Once the buffer is all consumed, a larger allocation than this is
+    // released at once; a smaller one is kept, its text until the next Append.
     static constexpr std::size_t KeptCapacity = 64 * 1024;
 
     void Append(std::string_view Text);
@@ -36,6 +37,12 @@ public:
     // copies and stay valid until the next Next.
     TResult Next(TVoxlin::tag& Element);
     std::size_t Pending() const { return FBuffer.size() - FPos; }
+    // Overwrites with zeros what the framer still holds of the elements
+    // already returned (for a login, whose text carries a password). Their
+    // bytes stay in the buffer until the next Append, or until Next releases
+    // an allocation larger than KeptCapacity, so this reaches all of them but
+    // those of an element larger than that.
+    void WipeConsumed();
 
     // Whether every head in Text (every '<' up to its next '>') holds at most
     // Max attributes, counted as the '=' signs outside quotes.

@@ -1,8 +1,11 @@
 #include "TSession.h"
 
+#include "TPasswords.h"
 #include "TRouter.h"
 
 #include <QTimer>
+
+#include <sodium.h>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -223,6 +226,8 @@ bool TSession::Pull()
         FReadable = false;
     const bool Idle = Pending() == 0;
     FFramer.Append(std::string_view(Buffer, static_cast<std::size_t>(Got)));
+    if (State != TState::LoggedIn)
+        sodium_memzero(Buffer, static_cast<std::size_t>(Got)); // it may hold a password
     if (Idle && Pending() > 0 && ElementSince < 0)
         ElementSince = FRouter.Now();
     Account();
@@ -283,6 +288,11 @@ void TSession::Run()
         if (Result == TElementFramer::TResult::Element) {
             const std::string Type = TVoxlin::FindAttribute(FElement.attributes.get(), "type");
             FRouter.Dispatch(*this, Type, FElement.body);
+            if (Type == "login") {
+                // Its text carries the password, which outlives no login.
+                FFramer.WipeConsumed();
+                TPasswords::Wipe(FElement.body);
+            }
         }
         FElement = TVoxlin::tag();
     }

@@ -12,7 +12,9 @@ struct TCut {
 };
 
 // Feeds Text in pieces of Piece bytes and collects every element until the
-// framer reports something other than an element.
+// framer reports something other than an element. What was consumed is wiped
+// after every element, as a session does after a login, so every row also
+// shows that wiping never touches the text still waiting.
 TCut Feed(const std::string& Text, std::size_t Piece)
 {
     TElementFramer Framer;
@@ -29,6 +31,7 @@ TCut Feed(const std::string& Text, std::size_t Piece)
             if (Cut.Last != TElementFramer::TResult::Element)
                 break;
             Cut.Bodies.push_back(TVoxlin::FindAttribute(Element.attributes.get(), "type") + "|" + Element.body);
+            Framer.WipeConsumed();
         }
         if (Cut.Last != TElementFramer::TResult::NeedMore)
             break;
