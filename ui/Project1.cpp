@@ -3,6 +3,8 @@
 #include "TApplication.h"
 #include "Unit1.h"
 
+#include <QIcon>
+
 #include <exception>
 
 int main(int, char** argv)
@@ -12,6 +14,7 @@ int main(int, char** argv)
     TApplication App(QtArgc, QtArgv);
     // Ties the windows to the desktop entry voxlin.desktop and so to its icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("voxlin"));
+    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/voxlin.svg")));
     try {
         TForm1 Window;
         Form1 = &Window;
