@@ -1,8 +1,7 @@
 // The server as a process over loopback: what it keeps survives a kill, the
 // name rules at login, the password throttle, mail to a user who has no
 // account, and the database options.
-#include "ServerProcess.h"
-#include "TVoxlin.h"
+#include "Peer.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -15,61 +14,6 @@
 #include <vector>
 
 namespace {
-struct TNote {
-    std::string From, FromNickName, Thread, Subject, Message;
-};
-
-// A client made of the engine and a socket, as the client window does it:
-// once connected it logs in and asks for the groups.
-class TPeer {
-public:
-    TPeer(std::string User, std::string Password)
-    {
-        Voxlin.SetUserName(std::move(User));
-        Voxlin.SetUserPassword(std::move(Password));
-        Voxlin.SetOnSendData([this](TVoxlin*, AnsiString Data) {
-            Socket.write(Data.data(), static_cast<qint64>(Data.size()));
-        });
-        Voxlin.SetOnNewNote([this](TVoxlin*, AnsiString From, AnsiString Nick, AnsiString, AnsiString Thread,
-                                   AnsiString, AnsiString Subject, AnsiString Message) {
-            Notes.push_back({From, Nick, Thread, Subject, Message});
-        });
-        QObject::connect(&Socket, &QTcpSocket::connected, [this] {
-            Voxlin.Login();
-            Voxlin.RequestGroups();
-        });
-        QObject::connect(&Socket, &QTcpSocket::readyRead, [this] {
-            while (Socket.bytesAvailable() > 0) {
-                const QByteArray Piece = Socket.read(1024);
-                Voxlin.ReceiveData(std::string_view(Piece.constData(), static_cast<std::size_t>(Piece.size())));
-            }
-        });
-    }
-    void Open(quint16 Port) { Socket.connectToHost(QHostAddress::LocalHost, Port); }
-    TStringList Users(const std::string& Group) const
-    {
-        TStringList L;
-        Voxlin.GetGroupUsers(Group, L);
-        return L;
-    }
-    bool HasEcho() const { return Users("online") == TStringList{"echo"}; }
-    bool Closed() const { return Socket.state() == QAbstractSocket::UnconnectedState; }
-    // Logged in (the roster came) or refused (the server closed).
-    bool Settled() const { return HasEcho() || Closed(); }
-    // A round trip through echo: every note sent before it has reached the
-    // server once its answer is here.
-    bool Sync()
-    {
-        const std::size_t Before = Notes.size();
-        Voxlin.SendNote("echo", "", "sync", "", "sync", "");
-        return WaitFor([&] { return Notes.size() > Before && Notes.back().Subject == "Re: sync"; });
-    }
-
-    TVoxlin Voxlin;
-    QTcpSocket Socket;
-    std::vector<TNote> Notes;
-};
-
 bool LogIn(TPeer& Peer, quint16 Port)
 {
     Peer.Open(Port);

@@ -1,7 +1,6 @@
 // The server, started as a process on a free loopback port, driven over real
 // TCP by the protocol engine itself and by raw sockets.
-#include "ServerProcess.h"
-#include "TVoxlin.h"
+#include "Peer.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -19,74 +18,6 @@
 
 namespace {
 QByteArray Bytes(const std::string& Text) { return QByteArray(Text.data(), static_cast<qsizetype>(Text.size())); }
-
-struct TNote {
-    std::string From, FromNickName, Ext, Thread, Priority, Subject, Message;
-    bool operator==(const TNote&) const = default;
-};
-
-char* DescribeNote(const TNote& N)
-{
-    return qstrdup(("{from=" + N.From + " nick=" + N.FromNickName + " ext=" + N.Ext + " thread=" + N.Thread +
-                    " priority=" + N.Priority + " subject=" + N.Subject + " message=" + N.Message + "}")
-                       .c_str());
-}
-
-// A client made of the engine and a socket: what OnSendData delivers is
-// written to the socket, and what the socket receives is fed to ReceiveData
-// in pieces of at most 1024 bytes, as the client window does.
-class TPeer {
-public:
-    TPeer(std::string User, std::string Password, std::string NickName = {})
-    {
-        Voxlin.SetUserName(std::move(User));
-        Voxlin.SetUserPassword(std::move(Password));
-        Voxlin.SetUserNickName(std::move(NickName));
-        Voxlin.SetOnSendData([this](TVoxlin*, AnsiString Data) {
-            Socket.write(Data.data(), static_cast<qint64>(Data.size()));
-        });
-        Voxlin.SetOnServerInfo([this](TVoxlin*, AnsiString Version, AnsiString Protocol) {
-            ServerInfo.push_back({std::move(Version), std::move(Protocol)});
-        });
-        Voxlin.SetOnNewNote([this](TVoxlin*, AnsiString From, AnsiString FromNickName, AnsiString Ext,
-                                   AnsiString Thread, AnsiString Priority, AnsiString Subject, AnsiString Message) {
-            Notes.push_back({From, FromNickName, Ext, Thread, Priority, Subject, Message});
-        });
-        Voxlin.SetOnRosterUpdate([this](TVoxlin*) { ++RosterUpdates; });
-        QObject::connect(&Socket, &QTcpSocket::connected, [this] {
-            Voxlin.Login();
-            Voxlin.RequestGroups();
-        });
-        QObject::connect(&Socket, &QTcpSocket::readyRead, [this] {
-            while (Socket.bytesAvailable() > 0) {
-                const QByteArray Piece = Socket.read(1024);
-                Voxlin.ReceiveData(std::string_view(Piece.constData(), static_cast<std::size_t>(Piece.size())));
-            }
-        });
-    }
-    // Connects; once connected, logs in and asks for the groups.
-    void Open(quint16 Port) { Socket.connectToHost(QHostAddress::LocalHost, Port); }
-    TStringList Groups() const
-    {
-        TStringList L;
-        Voxlin.GetGroups(L);
-        return L;
-    }
-    TStringList Users(const std::string& Group) const
-    {
-        TStringList L;
-        Voxlin.GetGroupUsers(Group, L);
-        return L;
-    }
-    bool HasEcho() const { return Users("online") == TStringList{"echo"}; }
-    bool Closed() const { return Socket.state() == QAbstractSocket::UnconnectedState; }
-
-    TVoxlin Voxlin;
-    QTcpSocket Socket;
-    std::vector<std::pair<std::string, std::string>> ServerInfo;
-    std::vector<TNote> Notes;
-    int RosterUpdates = 0;
-};
 
 // A socket that writes exactly what it is told and keeps what it receives.
 class TRaw {
