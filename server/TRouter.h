@@ -30,6 +30,8 @@
 // "Not delivered" notice; any other element beyond one is ignored.
 #pragma once
 
+#include "TNames.h"
+#include "TPasswords.h"
 #include "TStore.h"
 
 #include <QSocketNotifier>
@@ -52,14 +54,14 @@ class TSession;
 class TRouter {
 public:
     // The sender of the server's own notices.
-    static constexpr std::string_view ServerUser = "voxlin-server";
+    static constexpr std::string_view ServerUser = TNames::ServerUser;
     static constexpr std::string_view ServerNickName = "Voxlin server";
     static constexpr std::string_view NotDeliveredSubject = "Not delivered";
 
-    static constexpr std::size_t MaxUserNameBytes = 64;
+    static constexpr std::size_t MaxUserNameBytes = TNames::MaxUserNameBytes;
     static constexpr std::size_t MaxNickNameBytes = 64;
     static constexpr std::size_t MaxGroupNameBytes = 64;
-    static constexpr std::size_t MaxPasswordBytes = 1024;
+    static constexpr std::size_t MaxPasswordBytes = TPasswords::MaxPasswordBytes;
     static constexpr std::size_t MaxSubjectBytes = 1024;
     static constexpr std::size_t MaxBodyBytes = 64 * 1024;
     // A thread or priority beyond these makes a message be ignored; a status
