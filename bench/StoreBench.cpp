@@ -26,15 +26,23 @@ const std::string Element = "<j type='message'><from name='Al'>alice</from><subj
 constexpr int Users = 100;
 std::map<std::string, double> Rates; // messages per second, by run name
 
+// Opens Store on a file in Dir or in memory; false, with the run marked as
+// failed, when it cannot be opened.
+bool Open(TStore& Store, const QTemporaryDir& Dir, bool OnDisk, benchmark::State& State)
+{
+    if (Store.Open(OnDisk ? Dir.path() + "/bench.db" : TStore::MemoryPath))
+        return true;
+    State.SkipWithError(qPrintable(Store.ErrorString()));
+    return false;
+}
+
 void Keep(benchmark::State& State, bool OnDisk)
 {
     const int Batch = static_cast<int>(State.range(0));
     QTemporaryDir Dir;
     TStore Store;
-    if (!Store.Open(OnDisk ? Dir.path() + "/bench.db" : TStore::MemoryPath)) {
-        State.SkipWithError(qPrintable(Store.ErrorString()));
+    if (!Open(Store, Dir, OnDisk, State))
         return;
-    }
     std::int64_t Messages = 0;
     for (auto _ : State) {
         // Each user is given half a mailbox, then the next hundred users take
@@ -52,10 +60,8 @@ void Deliver(benchmark::State& State, bool OnDisk)
 {
     QTemporaryDir Dir;
     TStore Store;
-    if (!Store.Open(OnDisk ? Dir.path() + "/bench.db" : TStore::MemoryPath)) {
-        State.SkipWithError(qPrintable(Store.ErrorString()));
+    if (!Open(Store, Dir, OnDisk, State))
         return;
-    }
     std::int64_t Messages = 0;
     std::vector<TStore::TMail> Mail;
     for (auto _ : State) {

@@ -17,6 +17,20 @@
 
 constexpr int WaitMs = 60000;
 
+// Whether this test runs under AddressSanitizer, where the server is many
+// times slower and some bounds are relaxed.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool Sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool Sanitized = true;
+#else
+constexpr bool Sanitized = false;
+#endif
+#else
+constexpr bool Sanitized = false;
+#endif
+
 inline bool WaitFor(const std::function<bool()>& Condition, int TimeoutMs = WaitMs)
 {
     const QDeadlineTimer Deadline(TimeoutMs);

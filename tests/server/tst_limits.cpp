@@ -247,18 +247,6 @@ std::string NotDelivered(const std::string& Thread, const std::string& Reason)
 const QStringList Loopback = {"--listen", "127.0.0.1", "--port", "0"};
 } // namespace
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool Sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool Sanitized = true;
-#else
-constexpr bool Sanitized = false;
-#endif
-#else
-constexpr bool Sanitized = false;
-#endif
-
 class TLimitsTest : public QObject {
     Q_OBJECT
 private slots:

@@ -57,18 +57,6 @@ const QByteArray ConnectionAnswer =
 const QByteArray OnlineAnswer = "<j type='roster'><group name='online'>echo</group></j>";
 } // namespace
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool Sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool Sanitized = true;
-#else
-constexpr bool Sanitized = false;
-#endif
-#else
-constexpr bool Sanitized = false;
-#endif
-
 namespace QTest {
 template <> char* toString(const TNote& N) { return DescribeNote(N); }
 } // namespace QTest
