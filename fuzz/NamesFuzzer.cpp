@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     if (Verdict == TNames::TVerdict::Valid) {
         FUZZ_CHECK(Size > 0 && Size <= TNames::MaxUserNameBytes);
         FUZZ_CHECK(!Keys.Fold.empty() && !Keys.Skeleton.empty());
-        FUZZ_CHECK(Again.Fold == Keys.Fold && Again.Skeleton == Keys.Skeleton);
+        FUZZ_CHECK(Again.Fold == Keys.Fold && Again.Skeleton == Keys.Skeleton && Again.Looks == Keys.Looks);
+        FUZZ_CHECK(!Keys.Looks.empty() && Keys.Looks.size() <= 3 && Keys.Looks.front() == Keys.Skeleton);
         UErrorCode Status = U_ZERO_ERROR;
         const icu::Normalizer2* Nfc = icu::Normalizer2::getNFCInstance(Status);
         FUZZ_CHECK(U_SUCCESS(Status));

@@ -18,7 +18,8 @@ void TDirectory::Load(TPasswords::TCost Cost)
         Account.Id = Stored.Id;
         Account.Hash = std::move(Stored.Hash);
         FByFold[Stored.Fold] = Stored.Name;
-        FBySkeleton[Stored.Skeleton] = Stored.Name;
+        for (std::string& Look : TNames::KeysOf(Stored.Name).Looks)
+            FByLook.emplace(std::move(Look), Stored.Name);
         ById[Stored.Id] = &Account;
     }
     FStore.Roster([&](TStore::TId Id, const std::string& Group, const std::string& Contact) {
@@ -128,14 +129,14 @@ void TDirectory::Run(const std::string& Skeleton, TAttempt Attempt)
         });
         return;
     }
-    if (FBySkeleton.contains(Held->Keys.Skeleton)) {
+    if (LooksTaken(Held->Keys)) {
         TPasswords::Wipe(Password);
         Finish(Skeleton, *Held, TLogin::Refused);
         return;
     }
     FPasswords->Hash(std::move(Password), [this, Skeleton, Held](std::string Hash) {
         const TAttempt& A = *Held;
-        if (Hash.empty()) {
+        if (Hash.empty() || LooksTaken(A.Keys)) {
             Finish(Skeleton, *Held, TLogin::Refused);
             return;
         }
@@ -149,10 +150,17 @@ void TDirectory::Run(const std::string& Skeleton, TAttempt Attempt)
         Account.Id = Id;
         Account.Hash = std::move(Hash);
         FByFold[A.Keys.Fold] = A.User;
-        FBySkeleton[A.Keys.Skeleton] = A.User;
+        for (const std::string& Look : A.Keys.Looks)
+            FByLook.emplace(Look, A.User);
         File(Account, std::string(FirstGroup), std::string(EchoUser), true);
         Finish(Skeleton, *Held, TLogin::Created);
     });
+}
+
+bool TDirectory::LooksTaken(const TNames::TKeys& Keys) const
+{
+    return std::any_of(Keys.Looks.begin(), Keys.Looks.end(),
+                       [this](const std::string& Look) { return FByLook.contains(Look); });
 }
 
 void TDirectory::Finish(const std::string& Skeleton, TAttempt& Attempt, TLogin Result)

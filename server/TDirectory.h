@@ -8,8 +8,10 @@
 //
 // Names. A login's name must be valid under TNames. Names with the same Fold
 // key are one account, known by the name it was made with (Resolve gives
-// it). A new name whose Skeleton key is another account's is a look-alike
-// and is refused, as are the reserved names.
+// it). A new name one of whose Looks is another account's is a look-alike
+// and is refused, as are the reserved names. The check is made again once the
+// new password is hashed, since a look-alike with another Skeleton key may
+// have been made meanwhile.
 //
 // Changes are made into the store's current batch; Commit makes the batch
 // durable. The router calls Commit once per pass of the event loop, before it
@@ -142,11 +144,13 @@ private:
     void Run(const std::string& Skeleton, TAttempt Attempt);
     void Finish(const std::string& Skeleton, TAttempt& Attempt, TLogin Result);
     std::chrono::milliseconds DelayOf(TLine& Line);
+    bool LooksTaken(const TNames::TKeys& Keys) const;
 
     TStore& FStore;
     std::unordered_map<std::string, TAccount> FAccounts; // by name
     std::unordered_map<std::string, std::string> FByFold;
-    std::unordered_map<std::string, std::string> FBySkeleton;
+    std::unordered_multimap<std::string, std::string> FByLook; // every account's Looks
+
     std::unordered_map<std::string, TLine> FLines;
     // Last, so that it goes first: no result is delivered into a directory
     // that is being destroyed.

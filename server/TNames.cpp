@@ -1,12 +1,17 @@
 #include "TNames.h"
 
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/uspoof.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <memory>
+#include <unordered_set>
 
 namespace TNames {
 namespace {
@@ -60,9 +65,11 @@ bool Forbidden(UChar32 C)
     case U_PARAGRAPH_SEPARATOR:
     case U_UNASSIGNED:
     case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
         return true;
     default:
-        return u_isUWhiteSpace(C) || u_hasBinaryProperty(C, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+        return u_isUWhiteSpace(C) || u_hasBinaryProperty(C, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ||
+               std::find(BlankSymbols.begin(), BlankSymbols.end(), static_cast<char32_t>(C)) != BlankSymbols.end();
     }
 }
 
@@ -73,6 +80,13 @@ std::string Utf8(const icu::UnicodeString& Text)
     return Out;
 }
 
+icu::UnicodeString SkeletonOf(const TIcu& I, const icu::UnicodeString& Text, UErrorCode& Status)
+{
+    icu::UnicodeString Skeleton;
+    uspoof_getSkeletonUnicodeString(I.Spoof.get(), 0, Text, Skeleton, &Status);
+    return Skeleton;
+}
+
 TKeys KeysOfText(const icu::UnicodeString& Text)
 {
     const TIcu& I = Icu();
@@ -80,11 +94,63 @@ TKeys KeysOfText(const icu::UnicodeString& Text)
         return {};
     UErrorCode Status = U_ZERO_ERROR;
     const icu::UnicodeString Fold = I.NfkcFold->normalize(Text, Status);
-    icu::UnicodeString Skeleton;
-    uspoof_getSkeletonUnicodeString(I.Spoof.get(), 0, Fold, Skeleton, &Status);
+    icu::UnicodeString Upper = Text;
+    Upper.toUpper(icu::Locale::getRoot());
+    TKeys Keys{Utf8(Fold), Utf8(SkeletonOf(I, Fold, Status)), {}};
+    Keys.Looks.push_back(Keys.Skeleton);
+    for (const icu::UnicodeString* Form : {&Text, static_cast<const icu::UnicodeString*>(&Upper)}) {
+        std::string Look = Utf8(SkeletonOf(I, *Form, Status));
+        if (std::find(Keys.Looks.begin(), Keys.Looks.end(), Look) == Keys.Looks.end())
+            Keys.Looks.push_back(std::move(Look));
+    }
     if (U_FAILURE(Status))
         return {};
-    return TKeys{Utf8(Fold), Utf8(Skeleton)};
+    return Keys;
+}
+
+// A look with its punctuation and symbols taken out, as reserved names are
+// compared.
+std::string Bare(std::string_view Look)
+{
+    const icu::UnicodeString Text =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(Look.data(), static_cast<int32_t>(Look.size())));
+    icu::UnicodeString Out;
+    for (int32_t At = 0; At < Text.length(); At = Text.moveIndex32(At, 1)) {
+        const UChar32 C = Text.char32At(At);
+        if ((U_GET_GC_MASK(C) & (U_GC_P_MASK | U_GC_S_MASK)) == 0)
+            Out.append(C);
+    }
+    return Utf8(Out);
+}
+
+// The bare skeletons of every reserved name in every mix of upper and lower
+// case of its letters (the reserved names are short and ASCII), made once.
+const std::unordered_set<std::string>& ReservedLooks()
+{
+    static const std::unordered_set<std::string> Looks = [] {
+        std::unordered_set<std::string> Out;
+        const TIcu& I = Icu();
+        if (!I.Ready())
+            return Out;
+        for (std::string_view Name : ReservedNames) {
+            std::vector<std::size_t> Letters;
+            for (std::size_t At = 0; At < Name.size(); ++At)
+                if (std::isalpha(static_cast<unsigned char>(Name[At])))
+                    Letters.push_back(At);
+            for (std::uint32_t Mask = 0; Mask < (1u << Letters.size()); ++Mask) {
+                std::string Variant(Name);
+                for (std::size_t Bit = 0; Bit < Letters.size(); ++Bit)
+                    if (Mask & (1u << Bit))
+                        Variant[Letters[Bit]] = static_cast<char>(std::toupper(static_cast<unsigned char>(Variant[Letters[Bit]])));
+                UErrorCode Status = U_ZERO_ERROR;
+                const icu::UnicodeString Skeleton = SkeletonOf(I, icu::UnicodeString::fromUTF8(Variant), Status);
+                if (U_SUCCESS(Status))
+                    Out.insert(Bare(Utf8(Skeleton)));
+            }
+        }
+        return Out;
+    }();
+    return Looks;
 }
 
 bool WellFormed(std::string_view Name)
@@ -136,11 +202,13 @@ TVerdict Check(std::string_view Name, TKeys* Keys)
     TKeys Own = KeysOfText(Text);
     if (Own.Fold.empty())
         return TVerdict::Spoofable;
-    for (std::string_view Reserved : ReservedNames) {
-        const TKeys Theirs = KeysOf(Reserved);
-        if (Own.Fold == Theirs.Fold || Own.Skeleton == Theirs.Skeleton)
+    for (std::string_view Reserved : ReservedNames)
+        if (Own.Fold == KeysOf(Reserved).Fold)
             return TVerdict::Reserved;
-    }
+    const std::unordered_set<std::string>& Taken = ReservedLooks();
+    for (const std::string& Look : Own.Looks)
+        if (Taken.contains(Bare(Look)))
+            return TVerdict::Reserved;
     if (Keys)
         *Keys = std::move(Own);
     return TVerdict::Valid;

@@ -3,7 +3,8 @@
 // A valid name is well-formed UTF-8 of 1 to MaxUserNameBytes bytes, in
 // Unicode normalisation form NFC, with no control character, no format
 // character (bidi controls, zero-width characters), no other default
-// ignorable character, no whitespace and no unassigned code point, and it
+// ignorable character, no whitespace, no unassigned or private-use code point
+// and no blank symbol (a character that draws nothing: BlankSymbols), and it
 // passes ICU's spoof checks (TR39): it mixes scripts no more than the
 // moderately restrictive level allows (one script, or Latin with one other
 // that is neither Cyrillic nor Greek, Han with Kana and so on), mixes no
@@ -11,9 +12,19 @@
 //
 // Two valid names name the same account when their Fold keys are equal
 // (NFKC with case folding: "Echo", "ECHO" and the full-width "ｅｃｈｏ" are all
-// "echo"). A name whose Skeleton key (the TR39 skeleton of its Fold key)
-// equals another account's is a look-alike of it and may not be made beside
-// it: "ech\u043e" with a Cyrillic о, "a1ice" beside "alice".
+// "echo"). The Skeleton key is the TR39 skeleton of the Fold key; two names
+// with the same Fold key have the same Skeleton key.
+//
+// Look-alikes. Folding loses what the eye sees ("aIice" folds to "aiice",
+// whose skeleton is no longer alice's), so a name is compared by its Looks:
+// the skeletons of the name as typed, of its Fold key and of its upper-case
+// form. A name one of whose Looks is one of another account's Looks is a
+// look-alike of it and may not be made beside it: "ech\u043e" with a Cyrillic
+// о, "a1ice" and "aIice" beside "alice", "b0b" beside "bob" (B0B looks like
+// BOB). A name is Reserved when it folds to a reserved name, or when one of
+// its Looks, with punctuation and symbols taken out, equals the skeleton of a
+// reserved name in any mix of cases with its punctuation taken out:
+// "ECH0", "echo.", "voxIin-server", "voxlin_server", "VoxlinServer".
 //
 // Every function is pure and may be called from any thread; the ICU objects
 // it uses are made once and never changed.
@@ -23,6 +34,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace TNames {
 
@@ -30,10 +42,15 @@ namespace TNames {
 constexpr std::size_t MaxUserNameBytes = 64;
 
 // Names nobody can register: the server's echo user and the server's own
-// name. Every name with the same Fold or Skeleton key is Reserved too.
+// name. Every name that folds or looks like one of them is Reserved too.
 constexpr std::string_view EchoUser = "echo";
 constexpr std::string_view ServerUser = "voxlin-server";
 constexpr std::array<std::string_view, 2> ReservedNames = {EchoUser, ServerUser};
+
+// Symbols that draw nothing, though they are neither whitespace nor default
+// ignorable: the blank Braille pattern and the null notehead. A name holding
+// one is ForbiddenCharacter.
+constexpr std::array<char32_t, 2> BlankSymbols = {U'\u2800', U'\U0001D159'};
 
 enum class TVerdict {
     Valid,
@@ -41,15 +58,19 @@ enum class TVerdict {
     TooLong,            // more than MaxUserNameBytes bytes
     NotUtf8,            // ill-formed UTF-8 (overlong forms and surrogates included)
     NotNfc,             // well-formed, but not in normalisation form NFC
-    ForbiddenCharacter, // a control, format, default ignorable, whitespace or unassigned code point
+    ForbiddenCharacter, // a control, format, default ignorable, whitespace, unassigned,
+                        // private-use code point or blank symbol
     Spoofable,          // flagged by the spoof checker: mixed scripts, mixed digits, hidden marks
     Reserved,           // folds or looks like one of ReservedNames
 };
 
-// The two comparison keys of a valid name, both UTF-8.
+// The comparison keys of a valid name, all UTF-8: Fold and Skeleton tell
+// accounts apart; Looks (one to three distinct skeletons, Skeleton among
+// them) tell look-alikes.
 struct TKeys {
     std::string Fold;
     std::string Skeleton;
+    std::vector<std::string> Looks;
 };
 
 // Checks Name against the rules above. When the result is Valid and Keys is

@@ -35,6 +35,7 @@ private slots:
     void nothingAcceptedIsLost();
     void nameRulesAtLogin_data();
     void nameRulesAtLogin();
+    void lookAlikesAfterRestart();
     void mailFindsTheAccountUnderAnyCase();
     void mailToUnknownUser();
     void wrongPasswordsThrottleOneAccount();
@@ -50,6 +51,8 @@ void TDurabilityTest::initTestCase()
     QVERIFY(FDir.isValid());
     QVERIFY(FServer.Start());
     QVERIFY(MakeAccount("Walter", "pw-walter", FServer.Port()));
+    for (const char* User : {"alice", "bob", "paypal", "william"})
+        QVERIFY(MakeAccount(User, std::string("pw-") + User, FServer.Port()));
 }
 
 void TDurabilityTest::nothingAcceptedIsLost_data()
@@ -128,6 +131,26 @@ void TDurabilityTest::nameRulesAtLogin_data()
     QTest::newRow("not UTF-8") << QByteArray("name\xff") << QByteArray("pw") << false;
     QTest::newRow("65 bytes") << QByteArray(65, 'n') << QByteArray("pw") << false;
     QTest::newRow("1025-byte password") << QByteArray("longpass") << QByteArray(1025, 'p') << false;
+    // Look-alikes of alice, bob, paypal, william and the reserved names.
+    QTest::newRow("aIice") << QByteArray("aIice") << QByteArray("pw") << false;
+    QTest::newRow("paypaI") << QByteArray("paypaI") << QByteArray("pw") << false;
+    QTest::newRow("wiIIiam") << QByteArray("wiIIiam") << QByteArray("pw") << false;
+    QTest::newRow("voxIin-server") << QByteArray("voxIin-server") << QByteArray("pw") << false;
+    QTest::newRow("ech0") << QByteArray("ech0") << QByteArray("pw") << false;
+    QTest::newRow("ECH0") << QByteArray("ECH0") << QByteArray("pw") << false;
+    QTest::newRow("b0b") << QByteArray("b0b") << QByteArray("pw") << false;
+    QTest::newRow("echo and a blank Braille pattern") << QByteArray("echo\u2800") << QByteArray("pw") << false;
+    QTest::newRow("a blank Braille pattern") << QByteArray("\u2800") << QByteArray("pw") << false;
+    QTest::newRow("voxlin_server") << QByteArray("voxlin_server") << QByteArray("pw") << false;
+    QTest::newRow("echo.") << QByteArray("echo.") << QByteArray("pw") << false;
+    // The real ones still log in, and names merely near them are still made.
+    QTest::newRow("alice") << QByteArray("alice") << QByteArray("pw-alice") << true;
+    QTest::newRow("Bob") << QByteArray("Bob") << QByteArray("pw-bob") << true;
+    QTest::newRow("PAYPAL") << QByteArray("PAYPAL") << QByteArray("pw-paypal") << true;
+    QTest::newRow("william") << QByteArray("william") << QByteArray("pw-william") << true;
+    QTest::newRow("new alicia") << QByteArray("alicia") << QByteArray("pw") << true;
+    QTest::newRow("new bob.smith") << QByteArray("bob.smith") << QByteArray("pw") << true;
+    QTest::newRow("new echo2") << QByteArray("echo2") << QByteArray("pw") << true;
 }
 
 void TDurabilityTest::nameRulesAtLogin()
@@ -139,6 +162,26 @@ void TDurabilityTest::nameRulesAtLogin()
     Peer.Open(FServer.Port());
     QVERIFY(WaitFor([&] { return Peer.Settled(); }));
     QCOMPARE(Peer.HasEcho(), accepted);
+}
+
+// The accounts' looks are made again from the kept names at start.
+void TDurabilityTest::lookAlikesAfterRestart()
+{
+    const QStringList Arguments{"--listen", "127.0.0.1", "--port", "0", "--database", FDir.path() + "/looks.db"};
+    {
+        TServer Server;
+        QVERIFY(Server.Start(Arguments));
+        QVERIFY(MakeAccount("paypal", "pw-p", Server.Port()));
+        QCOMPARE(Server.Stop(SIGTERM), 0);
+    }
+    TServer Server;
+    QVERIFY(Server.Start(Arguments));
+    TPeer LookAlike("paypaI", "pw-p");
+    LookAlike.Open(Server.Port());
+    QVERIFY(WaitFor([&] { return LookAlike.Settled(); }));
+    QVERIFY(!LookAlike.HasEcho());
+    TPeer Real("paypal", "pw-p");
+    QVERIFY(LogIn(Real, Server.Port()));
 }
 
 void TDurabilityTest::mailFindsTheAccountUnderAnyCase()

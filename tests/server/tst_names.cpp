@@ -3,6 +3,8 @@
 
 #include <QTest>
 
+#include <algorithm>
+
 Q_DECLARE_METATYPE(TNames::TVerdict)
 
 namespace QTest {
@@ -69,13 +71,32 @@ void TNamesTest::verdicts_data()
     QTest::newRow("full-width ECHO") << QByteArray("\uff25\uff23\uff28\uff2f") << V::Reserved;
     QTest::newRow("server's own name") << QByteArray("voxlin-server") << V::Reserved;
     QTest::newRow("server's name in capitals") << QByteArray("Voxlin-SERVER") << V::Reserved;
+    QTest::newRow("blank Braille pattern after echo") << QByteArray("echo\u2800") << V::ForbiddenCharacter;
+    QTest::newRow("blank Braille pattern alone") << QByteArray("\u2800") << V::ForbiddenCharacter;
+    QTest::newRow("null notehead") << QByteArray("bob\U0001D159") << V::ForbiddenCharacter;
+    QTest::newRow("private use") << QByteArray("bob\ue000") << V::ForbiddenCharacter;
+    // Look-alikes of the reserved names, in any case and punctuation.
+    QTest::newRow("digit zero for o") << QByteArray("ech0") << V::Reserved;
+    QTest::newRow("capitals, digit zero for O") << QByteArray("ECH0") << V::Reserved;
+    QTest::newRow("mixed case, digit zero") << QByteArray("eCh0") << V::Reserved;
+    QTest::newRow("echo with a dot") << QByteArray("echo.") << V::Reserved;
+    QTest::newRow("echo split by a hyphen") << QByteArray("ec-ho") << V::Reserved;
+    QTest::newRow("capital I for l in the server's name") << QByteArray("voxIin-server") << V::Reserved;
+    QTest::newRow("small l for I in capitals") << QByteArray("VOXLlN-SERVER") << V::Reserved;
+    QTest::newRow("capital I for l, title case") << QByteArray("VoxIin-Server") << V::Reserved;
+    QTest::newRow("underscore for the hyphen") << QByteArray("voxlin_server") << V::Reserved;
+    QTest::newRow("dot for the hyphen") << QByteArray("voxlin.server") << V::Reserved;
+    QTest::newRow("no hyphen") << QByteArray("VoxlinServer") << V::Reserved;
+    QTest::newRow("near echo, not like it") << QByteArray("echo2") << V::Valid;
+    QTest::newRow("half the server's name") << QByteArray("voxlin") << V::Valid;
+    QTest::newRow("server") << QByteArray("server") << V::Valid;
 }
 
 void TNamesTest::verdicts()
 {
     QFETCH(QByteArray, name);
     QFETCH(TNames::TVerdict, verdict);
-    TNames::TKeys Keys{"untouched", "untouched"};
+    TNames::TKeys Keys{"untouched", "untouched", {}};
     QCOMPARE(TNames::Check(std::string_view(name.constData(), static_cast<std::size_t>(name.size())), &Keys),
              verdict);
     if (verdict == TNames::TVerdict::Valid) {
@@ -91,16 +112,27 @@ void TNamesTest::keys_data()
     QTest::addColumn<QByteArray>("second");
     QTest::addColumn<bool>("sameFold");
     QTest::addColumn<bool>("sameSkeleton");
-    QTest::newRow("same name") << QByteArray("alice") << QByteArray("alice") << true << true;
-    QTest::newRow("case") << QByteArray("alice") << QByteArray("ALIce") << true << true;
-    QTest::newRow("full width") << QByteArray("alice") << QByteArray("\uff41\uff4c\uff49\uff43\uff45") << true << true;
-    QTest::newRow("sharp s") << QByteArray("strasse") << QByteArray("stra\u00dfe") << true << true;
-    QTest::newRow("Cyrillic o") << QByteArray("echo") << QByteArray("ech\u043e") << false << true;
-    QTest::newRow("digit one for l") << QByteArray("alice") << QByteArray("a1ice") << false << true;
+    QTest::addColumn<bool>("alike");
+    QTest::newRow("same name") << QByteArray("alice") << QByteArray("alice") << true << true << true;
+    QTest::newRow("case") << QByteArray("alice") << QByteArray("ALIce") << true << true << true;
+    QTest::newRow("full width") << QByteArray("alice") << QByteArray("\uff41\uff4c\uff49\uff43\uff45") << true
+                                << true << true;
+    QTest::newRow("sharp s") << QByteArray("strasse") << QByteArray("stra\u00dfe") << true << true << true;
+    QTest::newRow("Cyrillic o") << QByteArray("echo") << QByteArray("ech\u043e") << false << true << true;
+    QTest::newRow("digit one for l") << QByteArray("alice") << QByteArray("a1ice") << false << true << true;
     QTest::newRow("Cyrillic a for Latin a, whole name") << QByteArray("\u0430\u0441\u0435")
-                                                        << QByteArray("ace") << false << true;
-    QTest::newRow("different names") << QByteArray("alice") << QByteArray("alicia") << false << false;
-    QTest::newRow("accent matters") << QByteArray("rene") << QByteArray("ren\u00e9") << false << false;
+                                                        << QByteArray("ace") << false << true << true;
+    // Folding turns the capital I into i, so only the typed form shows it.
+    QTest::newRow("capital I for l") << QByteArray("alice") << QByteArray("aIice") << false << false << true;
+    QTest::newRow("capital I for final l") << QByteArray("paypal") << QByteArray("paypaI") << false << false << true;
+    QTest::newRow("two capital I for ll") << QByteArray("william") << QByteArray("wiIIiam") << false << false
+                                          << true;
+    // 0 looks like O, which is o in capitals.
+    QTest::newRow("digit zero for o") << QByteArray("bob") << QByteArray("b0b") << false << false << true;
+    QTest::newRow("i for l, in no case alike") << QByteArray("alice") << QByteArray("aiice") << false << false
+                                               << false;
+    QTest::newRow("different names") << QByteArray("alice") << QByteArray("alicia") << false << false << false;
+    QTest::newRow("accent matters") << QByteArray("rene") << QByteArray("ren\u00e9") << false << false << false;
 }
 
 void TNamesTest::keys()
@@ -109,11 +141,16 @@ void TNamesTest::keys()
     QFETCH(QByteArray, second);
     QFETCH(bool, sameFold);
     QFETCH(bool, sameSkeleton);
+    QFETCH(bool, alike);
     const TNames::TKeys A = TNames::KeysOf(first.toStdString());
     const TNames::TKeys B = TNames::KeysOf(second.toStdString());
     QVERIFY(!A.Fold.empty() && !B.Fold.empty());
     QCOMPARE(A.Fold == B.Fold, sameFold);
     QCOMPARE(A.Skeleton == B.Skeleton, sameSkeleton);
+    const auto Shared = [&](const std::string& Look) {
+        return std::find(B.Looks.begin(), B.Looks.end(), Look) != B.Looks.end();
+    };
+    QCOMPARE(std::any_of(A.Looks.begin(), A.Looks.end(), Shared), alike);
 }
 
 QTEST_GUILESS_MAIN(TNamesTest)
