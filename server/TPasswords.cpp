@@ -6,6 +6,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -20,7 +21,17 @@ struct TSecret {
 };
 } // namespace
 
-TPasswords::TPasswords(TCost Cost, QObject* Parent)
+TPasswords::TRunning::TRunning(TPasswords& Owner) : FOwner(Owner)
+{
+    const int Now = ++FOwner.FRunning;
+    int Most = FOwner.FMostAtOnce.load();
+    while (Now > Most && !FOwner.FMostAtOnce.compare_exchange_weak(Most, Now)) {
+    }
+}
+
+TPasswords::TRunning::~TRunning() { --FOwner.FRunning; }
+
+TPasswords::TPasswords(TCost Cost, QObject* Parent, std::size_t MemoryBudget)
     : QObject(Parent),
       FOpsLimit(Cost == TCost::Interactive ? crypto_pwhash_OPSLIMIT_INTERACTIVE : crypto_pwhash_OPSLIMIT_MIN),
       FMemLimit(Cost == TCost::Interactive ? crypto_pwhash_MEMLIMIT_INTERACTIVE : crypto_pwhash_MEMLIMIT_MIN)
@@ -28,7 +39,8 @@ TPasswords::TPasswords(TCost Cost, QObject* Parent)
     // Safe to call more than once and from any thread; it fails only when
     // the system has no source of randomness, which makes every hash fail.
     [[maybe_unused]] const int Ready = sodium_init();
-    FPool.setMaxThreadCount(QThread::idealThreadCount());
+    const std::size_t Fit = std::max<std::size_t>(1, MemoryBudget / FMemLimit);
+    FPool.setMaxThreadCount(static_cast<int>(std::min<std::size_t>(Fit, std::max(1, QThread::idealThreadCount()))));
     // Every worker is made now and kept: a thread made later, while others
     // hash, waits for the address-space lock their large mappings hold, and
     // that wait would fall on the event loop (hundreds of milliseconds).
@@ -62,6 +74,7 @@ void TPasswords::Hash(std::string Password, THashDone Done)
     auto Secret = std::make_shared<TSecret>(std::move(Password));
     FPool.start([this, Secret, Done = std::move(Done), Ops = FOpsLimit, Mem = FMemLimit]() mutable {
         char Out[crypto_pwhash_STRBYTES];
+        const TRunning Running(*this);
         const int Failed = crypto_pwhash_str(Out, Secret->Text.data(), Secret->Text.size(), Ops, Mem);
         Wipe(Secret->Text);
         std::string Result = Failed == 0 ? std::string(Out) : std::string();
@@ -75,6 +88,7 @@ void TPasswords::Verify(std::string Hash, std::string Password, TVerifyDone Done
     auto Secret = std::make_shared<TSecret>(std::move(Password));
     FPool.start([this, Secret, Hash = std::move(Hash), Done = std::move(Done), Ops = FOpsLimit,
                  Mem = FMemLimit]() mutable {
+        const TRunning Running(*this);
         const bool Match = crypto_pwhash_str_verify(Hash.c_str(), Secret->Text.data(), Secret->Text.size()) == 0;
         std::string NewHash;
         char Out[crypto_pwhash_STRBYTES];

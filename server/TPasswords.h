@@ -22,6 +22,7 @@
 #include <QObject>
 #include <QThreadPool>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -31,6 +32,8 @@ public:
     // The longest password accepted, in bytes; a login with a longer one is
     // refused before any hashing.
     static constexpr std::size_t MaxPasswordBytes = 1024;
+    // The memory all hashes running at once may take together, in bytes.
+    static constexpr std::size_t MaxHashMemory = std::size_t(256) << 20;
 
     enum class TCost {
         Interactive, // libsodium's interactive limits: 2 passes over 64 MiB
@@ -44,7 +47,8 @@ public:
     // hash of it at this object's cost (otherwise empty text).
     using TVerifyDone = std::function<void(bool Match, std::string NewHash)>;
 
-    explicit TPasswords(TCost Cost, QObject* Parent = nullptr);
+    // MemoryBudget stands for MaxHashMemory (tests give a smaller one).
+    explicit TPasswords(TCost Cost, QObject* Parent = nullptr, std::size_t MemoryBudget = MaxHashMemory);
     ~TPasswords() override;
 
     void Hash(std::string Password, THashDone Done);
@@ -56,9 +60,28 @@ public:
 
     // The number of worker threads.
     int Threads() const { return FPool.maxThreadCount(); }
+    // The memory one hash at this object's cost takes, in bytes.
+    std::size_t HashMemory() const { return FMemLimit; }
+    // The most hashes or verifications that have run at the same time since
+    // the object was made.
+    int MostAtOnce() const { return FMostAtOnce.load(); }
 
 private:
+    // Counts a hash or verification running for as long as it lives.
+    class TRunning {
+    public:
+        explicit TRunning(TPasswords& Owner);
+        ~TRunning();
+        TRunning(const TRunning&) = delete;
+        TRunning& operator=(const TRunning&) = delete;
+
+    private:
+        TPasswords& FOwner;
+    };
+
     unsigned long long FOpsLimit;
     std::size_t FMemLimit;
+    std::atomic<int> FRunning{0};
+    std::atomic<int> FMostAtOnce{0};
     QThreadPool FPool;
 };

@@ -18,6 +18,8 @@ private slots:
     void verifyTellsRightFromWrong();
     void hashOfAnotherCostIsRenewed();
     void resultsArriveOnTheOwnersThread();
+    void poolStaysWithinTheMemoryBudget_data();
+    void poolStaysWithinTheMemoryBudget();
     void destroyingDropsPendingResults();
     void wipeClearsTheWholeCapacity();
 };
@@ -35,7 +37,7 @@ void TPasswordsTest::costIsWrittenIntoTheHash()
     QFETCH(TPasswords::TCost, cost);
     QFETCH(QString, prefix);
     TPasswords Passwords(cost);
-    QCOMPARE(Passwords.Threads(), QThread::idealThreadCount());
+    QVERIFY(Passwords.Threads() >= 1 && Passwords.Threads() <= std::max(1, QThread::idealThreadCount()));
     std::optional<std::string> Hash;
     Passwords.Hash("s3cr&t", [&](std::string H) { Hash = std::move(H); });
     QTRY_VERIFY_WITH_TIMEOUT(Hash.has_value(), 20000);
@@ -99,6 +101,42 @@ void TPasswordsTest::resultsArriveOnTheOwnersThread()
     QCOMPARE(Done, 0);
     QTRY_COMPARE(Done, Count);
     QVERIFY(OnOwner);
+}
+
+void TPasswordsTest::poolStaysWithinTheMemoryBudget_data()
+{
+    QTest::addColumn<int>("fit");
+    QTest::newRow("one hash") << 1;
+    QTest::newRow("two hashes") << 2;
+    QTest::newRow("three hashes") << 3;
+}
+
+// However many requests come at once, no more than the budget holds run at
+// the same time; the rest wait and are all done.
+void TPasswordsTest::poolStaysWithinTheMemoryBudget()
+{
+    QFETCH(int, fit);
+    const int Cores = std::max(1, QThread::idealThreadCount());
+    const std::size_t Each = TPasswords(TPasswords::TCost::TestsOnly, nullptr, 1).HashMemory();
+    TPasswords Passwords(TPasswords::TCost::TestsOnly, nullptr, Each * std::size_t(fit) + Each / 2);
+    QCOMPARE(Passwords.Threads(), std::min(fit, Cores));
+    constexpr int Count = 60;
+    int Done = 0;
+    std::string Hash;
+    Passwords.Hash("pw", [&](std::string H) { Hash = std::move(H); });
+    QTRY_VERIFY(!Hash.empty());
+    for (int I = 0; I < Count; ++I) {
+        Passwords.Hash("pw", [&](std::string) { ++Done; });
+        Passwords.Verify(Hash, "pw", [&](bool, std::string) { ++Done; });
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(Done, 2 * Count, 20000);
+    QVERIFY(Passwords.MostAtOnce() >= 1);
+    QVERIFY2(Passwords.MostAtOnce() <= fit, QByteArray::number(Passwords.MostAtOnce()));
+
+    // At the real cost, the default budget holds four.
+    TPasswords Real(TPasswords::TCost::Interactive);
+    QCOMPARE(Real.Threads(), std::min<int>(Cores, int(TPasswords::MaxHashMemory / Real.HashMemory())));
+    QCOMPARE(int(TPasswords::MaxHashMemory / Real.HashMemory()), 4);
 }
 
 void TPasswordsTest::destroyingDropsPendingResults()
