@@ -450,18 +450,20 @@ void TRouter::HandleMessage(TSession& Session, std::string_view Body)
         NotDelivered(Session, Thread, "There is no user " + To + " on this server.");
         return;
     }
-    if (!Deliver(Recipient, NoteElement(From, Session.NickName, Subject, Thread, Say, Priority)))
-        NotDelivered(Session, Thread, "The mailbox of " + Recipient + " is full.");
+    const TStore::TRoom Room =
+        Deliver(Recipient, NoteElement(From, Session.NickName, Subject, Thread, Say, Priority), From);
+    if (Room != TStore::TRoom::Room)
+        NotDelivered(Session, Thread, TStore::Reason(Room, Recipient));
 }
 
-bool TRouter::Deliver(const std::string& User, const std::string& Element)
+TStore::TRoom TRouter::Deliver(const std::string& User, const std::string& Element, const std::string& From)
 {
     auto It = FOnline.find(User);
     if (It == FOnline.end()) {
-        if (!FStore.HasRoom(User, Element.size()))
-            return false;
-        FStore.Enqueue(User, Element);
-        return true;
+        const TStore::TRoom Room = FStore.Room(User, Element.size(), From);
+        if (Room == TStore::TRoom::Room)
+            FStore.Enqueue(User, Element, From);
+        return Room;
     }
     TOnlineUser& Online = It->second;
     const bool Live = std::all_of(Online.Sessions.begin(), Online.Sessions.end(), [&](const TSession* S) {
@@ -470,16 +472,16 @@ bool TRouter::Deliver(const std::string& User, const std::string& Element)
     if (Live) {
         for (TSession* S : Online.Sessions)
             S->Send(Element);
-        return true;
+        return TStore::TRoom::Room;
     }
-    if (!FStore.HasRoom(User, Element.size()))
-        return false;
-    const TStore::TId Id = FStore.Enqueue(User, Element);
+    if (const TStore::TRoom Room = FStore.Room(User, Element.size(), From); Room != TStore::TRoom::Room)
+        return Room;
+    const TStore::TId Id = FStore.Enqueue(User, Element, From);
     if (Id != TStore::NoId)
         Online.Newest = Id;
     for (TSession* S : Online.Sessions)
         Schedule(*S);
-    return true;
+    return TStore::TRoom::Room;
 }
 
 bool TRouter::Continue(TSession& Session)

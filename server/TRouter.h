@@ -21,9 +21,11 @@
 // takes it from there in order as its output drains. A kept message is
 // removed from the store once every session of its user has written it, or
 // the last session closes having seen it written on some connection. A
-// message for a mailbox that is full (TStore::MaxStoredNotes or
-// MaxStoredBytes) is not accepted: its sender gets a "Not delivered" notice,
-// "The mailbox of NAME is full.", and nothing kept is dropped.
+// message that would have to be kept beyond one of the store's limits (the
+// mailbox, the sender's share of it, the sender's hourly allowance, the
+// store's quota: TStore::Room) is not accepted: its sender gets a "Not
+// delivered" notice with the store's reason ("The mailbox of NAME is
+// full."), and nothing kept is dropped.
 //
 // Limits on values (bytes of the decoded text): a login beyond one is
 // refused and its connection closes; a message beyond one gets the sender a
@@ -182,9 +184,10 @@ private:
     void HandleStatus(TSession& Session, std::string_view Body);
     void HandleMessage(TSession& Session, std::string_view Body);
     void HandleRoster(TSession& Session, std::string_view Body);
-    // Whether Element was written or kept for User; false only when it would
-    // have to be kept and User's mailbox is full.
-    bool Deliver(const std::string& User, const std::string& Element);
+    // Writes or keeps Element for User; TRoom::Room when it did, otherwise
+    // the store's limit that kept it out (it had to be kept and From, or the
+    // mailbox, or the store, has no room left).
+    TStore::TRoom Deliver(const std::string& User, const std::string& Element, const std::string& From = {});
     bool PumpMail(TSession& Session);
     bool RosterStep(TSession& Session);
     bool Answer(TSession& Session);

@@ -1,6 +1,7 @@
 #include "TStore.h"
 
 #include <QAtomicInteger>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -29,6 +30,12 @@ const std::vector<std::vector<const char*>> Migrations = {
         "CREATE INDEX mail_by_recipient ON mail (recipient, id)",
         "CREATE TABLE mail_sequence (last_id INTEGER NOT NULL)",
         "INSERT INTO mail_sequence (last_id) VALUES (0)",
+    },
+    {
+        // Who sent each kept message, and when it was kept (seconds since
+        // the epoch): the counts of the limits are made from them.
+        "ALTER TABLE mail ADD COLUMN sender BLOB NOT NULL DEFAULT x''",
+        "ALTER TABLE mail ADD COLUMN kept_at INTEGER NOT NULL DEFAULT 0",
     },
 };
 static_assert(TStore::SchemaVersion >= 1);
@@ -62,7 +69,10 @@ struct TStore::TStatements {
     QSqlQuery AddAccount, SetHash, AddEntry, Enqueue, Peek, Remove, KeepLastId;
 };
 
-TStore::TStore() : FConnection(QStringLiteral("voxlin-store-%1").arg(++Connections)) {}
+TStore::TStore(std::size_t Quota)
+    : FConnection(QStringLiteral("voxlin-store-%1").arg(++Connections)), FQuota(Quota)
+{
+}
 
 TStore::~TStore()
 {
@@ -200,7 +210,7 @@ bool TStore::Prepare()
         {&FSql->AddAccount, "INSERT INTO accounts (name, fold, skeleton, hash) VALUES (?, ?, ?, ?)"},
         {&FSql->SetHash, "UPDATE accounts SET hash = ? WHERE id = ?"},
         {&FSql->AddEntry, "INSERT INTO roster (account, grp, contact) VALUES (?, ?, ?)"},
-        {&FSql->Enqueue, "INSERT INTO mail (id, recipient, element, bytes) VALUES (?, ?, ?, ?)"},
+        {&FSql->Enqueue, "INSERT INTO mail (id, recipient, element, bytes, sender, kept_at) VALUES (?, ?, ?, ?, ?, ?)"},
         {&FSql->Peek, "SELECT id, element FROM mail WHERE recipient = ? AND id > ? ORDER BY id"},
         {&FSql->Remove, "DELETE FROM mail WHERE recipient = ? AND id <= ?"},
         {&FSql->KeepLastId, "UPDATE mail_sequence SET last_id = ?"},
@@ -219,16 +229,22 @@ bool TStore::LoadMailboxes()
 {
     QSqlQuery Q(QSqlDatabase::database(FConnection, false));
     Q.setForwardOnly(true);
-    if (!Q.exec("SELECT id, recipient, bytes FROM mail ORDER BY id")) {
+    if (!Q.exec("SELECT id, recipient, bytes, sender, kept_at FROM mail ORDER BY id")) {
         FError = Describe(Q.lastError());
         return false;
     }
+    // A row kept within the last RateWindow counts against its sender's
+    // allowance for the rest of that window, on this process's clock.
+    const std::int64_t WallNow = QDateTime::currentSecsSinceEpoch();
+    const TClock::time_point Now = FClock();
     while (Q.next()) {
         const TId Id = Q.value(0).toLongLong();
         const auto Bytes = static_cast<std::size_t>(Q.value(2).toULongLong());
-        TMailbox& Box = FMailboxes[Text(Q.value(1))];
-        Box.Notes.push_back(TKept{Id, Bytes});
-        Box.Bytes += Bytes;
+        std::string From = Text(Q.value(3));
+        const std::int64_t Age = WallNow - Q.value(4).toLongLong();
+        if (!From.empty() && Age >= 0 && Age < RateWindow.count())
+            Note(From, Now - std::chrono::seconds(Age), Bytes);
+        Count(FMailboxes[Text(Q.value(1))], TKept{Id, Bytes, std::move(From)});
         FLastId = std::max(FLastId, Id);
     }
     if (!Q.exec("SELECT last_id FROM mail_sequence")) {
@@ -350,20 +366,99 @@ void TStore::AddEntry(TId Account, const std::string& Group, const std::string& 
     Q.finish();
 }
 
-bool TStore::HasRoom(const std::string& User, std::size_t Bytes) const
+std::string TStore::Reason(TRoom Room, std::string_view User)
 {
-    auto It = FMailboxes.find(User);
-    if (It == FMailboxes.end())
-        return Bytes <= MaxStoredBytes;
-    const TMailbox& Box = It->second;
-    // A file from an earlier build may hold more than the limits allow.
-    return Box.Notes.size() < MaxStoredNotes && Box.Bytes <= MaxStoredBytes &&
-           Bytes <= MaxStoredBytes - Box.Bytes;
+    std::string_view Text;
+    switch (Room) {
+    case TRoom::Room: return {};
+    case TRoom::MailboxFull: Text = MailboxFullReason; break;
+    case TRoom::ShareSpent: Text = ShareSpentReason; break;
+    case TRoom::HourSpent: Text = HourSpentReason; break;
+    case TRoom::StoreFull: Text = StoreFullReason; break;
+    }
+    constexpr std::string_view Mark = "{user}";
+    std::string Out;
+    for (std::size_t At = 0;;) {
+        const std::size_t Found = Text.find(Mark, At);
+        Out.append(Text.substr(At, Found - At));
+        if (Found == std::string_view::npos)
+            return Out;
+        Out.append(User);
+        At = Found + Mark.size();
+    }
 }
 
-TStore::TId TStore::Enqueue(const std::string& User, std::string Element)
+void TStore::Count(TMailbox& Box, TKept Kept)
 {
-    if (!HasRoom(User, Element.size()) || !Begin())
+    Box.Bytes += Kept.Bytes;
+    FKeptBytes += Kept.Bytes;
+    if (!Kept.From.empty()) {
+        TShare& Share = Box.BySender[Kept.From];
+        ++Share.Notes;
+        Share.Bytes += Kept.Bytes;
+    }
+    Box.Notes.push_back(std::move(Kept));
+}
+
+void TStore::Note(const std::string& From, TClock::time_point At, std::size_t Bytes)
+{
+    TRate& Rate = FRates[From];
+    Rate.Sent.push_back(TSent{At, Bytes});
+    Rate.Bytes += Bytes;
+}
+
+const TStore::TRate* TStore::RateOf(const std::string& From) const
+{
+    auto It = FRates.find(From);
+    if (It == FRates.end())
+        return nullptr;
+    TRate& Rate = It->second;
+    const TClock::time_point Now = FClock();
+    while (!Rate.Sent.empty() && Now - Rate.Sent.front().At >= RateWindow) {
+        Rate.Bytes -= Rate.Sent.front().Bytes;
+        Rate.Sent.pop_front();
+    }
+    if (Rate.Sent.empty()) {
+        FRates.erase(It);
+        return nullptr;
+    }
+    return &Rate;
+}
+
+TStore::TRoom TStore::Room(const std::string& User, std::size_t Bytes, const std::string& From) const
+{
+    // Within a limit when what is counted, plus this message, stays at or
+    // below it (a file from an earlier build may hold more than a limit).
+    const auto Within = [](std::size_t Counted, std::size_t More, std::size_t Limit) {
+        return Counted <= Limit && More <= Limit - Counted;
+    };
+    auto It = FMailboxes.find(User);
+    const TMailbox* Box = It == FMailboxes.end() ? nullptr : &It->second;
+    if (!Within(Box ? Box->Notes.size() : 0, 1, MaxStoredNotes) ||
+        !Within(Box ? Box->Bytes : 0, Bytes, MaxStoredBytes))
+        return TRoom::MailboxFull;
+    if (!From.empty()) {
+        TShare Share;
+        if (Box) {
+            auto Mine = Box->BySender.find(From);
+            if (Mine != Box->BySender.end())
+                Share = Mine->second;
+        }
+        if (!Within(Share.Notes, 1, MaxNotesPerSender) || !Within(Share.Bytes, Bytes, MaxBytesPerSender))
+            return TRoom::ShareSpent;
+        const TRate* Rate = RateOf(From);
+        if (Rate && (!Within(Rate->Sent.size(), 1, MaxNotesPerSenderHour) ||
+                     !Within(Rate->Bytes, Bytes, MaxBytesPerSenderHour)))
+            return TRoom::HourSpent;
+    }
+    if (!Within(FKeptBytes, Bytes, FQuota))
+        return TRoom::StoreFull;
+    return TRoom::Room;
+}
+
+TStore::TId TStore::Enqueue(const std::string& User, std::string Element, const std::string& From)
+{
+    if (Room(User, Element.size(), From) != TRoom::Room || !Begin())
         return NoId;
     const TId Id = ++FLastId;
     QSqlQuery& Q = FSql->Enqueue;
@@ -371,14 +466,16 @@ TStore::TId TStore::Enqueue(const std::string& User, std::string Element)
     Q.addBindValue(Blob(User));
     Q.addBindValue(Blob(Element));
     Q.addBindValue(static_cast<qulonglong>(Element.size()));
+    Q.addBindValue(Blob(From));
+    Q.addBindValue(qlonglong(QDateTime::currentSecsSinceEpoch()));
     if (!Q.exec()) {
         Fail(Describe(Q.lastError()));
         return NoId;
     }
     Q.finish();
-    TMailbox& Box = FMailboxes[User];
-    Box.Notes.push_back(TKept{Id, Element.size()});
-    Box.Bytes += Element.size();
+    if (!From.empty())
+        Note(From, FClock(), Element.size());
+    Count(FMailboxes[User], TKept{Id, Element.size(), From});
     return Id;
 }
 
@@ -424,7 +521,15 @@ void TStore::Remove(const std::string& User, TId UpTo)
     Q.finish();
     TMailbox& Box = It->second;
     while (!Box.Notes.empty() && Box.Notes.front().Id <= UpTo) {
-        Box.Bytes -= Box.Notes.front().Bytes;
+        const TKept& Kept = Box.Notes.front();
+        Box.Bytes -= Kept.Bytes;
+        FKeptBytes -= Kept.Bytes;
+        auto Share = Kept.From.empty() ? Box.BySender.end() : Box.BySender.find(Kept.From);
+        if (Share != Box.BySender.end()) {
+            Share->second.Bytes -= Kept.Bytes;
+            if (--Share->second.Notes == 0)
+                Box.BySender.erase(Share);
+        }
         Box.Notes.pop_front();
     }
     if (Box.Notes.empty())

@@ -16,6 +16,13 @@
 // A message leaves the store only through Remove, which the router calls once
 // the message has been written to a connection of its user.
 //
+// Limits. Each kept message is counted against its user's mailbox, its
+// sender's share of that mailbox, its sender's hourly allowance and the
+// store's quota (see Room). The counts are made again from the stored rows at
+// Open (each row holds its sender, its size and when it was kept), so a
+// restart neither forgets nor doubles them; a row from a file of schema 1 has
+// no sender and counts against its mailbox and the quota only.
+//
 // Files. The database is SQLite in WAL mode with synchronous=FULL, so a
 // committed batch survives a kill of the process and a loss of power. The
 // connection holds the file's lock from Open until the object goes: a second
@@ -34,25 +41,61 @@
 
 #include <QString>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 class TStore {
 public:
     // Messages kept per user. A message that would take a user's mailbox
-    // beyond either limit is not kept (HasRoom says so beforehand, and
-    // Enqueue refuses it); a kept message is never dropped to make room.
+    // beyond either limit is not kept (Room says so beforehand, and Enqueue
+    // refuses it); a kept message is never dropped to make room.
     static constexpr std::size_t MaxStoredNotes = 1000;
     static constexpr std::size_t MaxStoredBytes = 64 * 1024 * 1024;
+    // Each sender's share of one mailbox: of the messages kept for a user,
+    // at most this many, and this many bytes, come from one sender, so that
+    // one sender cannot fill a mailbox for everyone else.
+    static constexpr std::size_t MaxNotesPerSender = MaxStoredNotes / 10;
+    static constexpr std::size_t MaxBytesPerSender = MaxStoredBytes / 10;
+    // Per sending account, over every mailbox: at most this many messages,
+    // and this many bytes, kept within any RateWindow.
+    static constexpr std::size_t MaxNotesPerSenderHour = 1000;
+    static constexpr std::size_t MaxBytesPerSenderHour = 16 * 1024 * 1024;
+    static constexpr std::chrono::seconds RateWindow{3600};
+    // The store's quota: the bytes of every kept message together (the file
+    // is somewhat larger), unless the constructor is given another.
+    static constexpr std::size_t MaxKeptBytes = std::size_t(2) << 30;
     // The schema this build writes. A file of an older version is migrated
     // step by step at Open; a file of a newer version is refused.
-    static constexpr int SchemaVersion = 1;
+    static constexpr int SchemaVersion = 2;
+
+    // Whether a message can be kept, and if not, which limit it meets.
+    enum class TRoom {
+        Room,
+        MailboxFull, // MaxStoredNotes or MaxStoredBytes for its user
+        ShareSpent,  // MaxNotesPerSender or MaxBytesPerSender of its sender in that mailbox
+        HourSpent,   // MaxNotesPerSenderHour or MaxBytesPerSenderHour of its sender
+        StoreFull,   // the store's quota
+    };
+    // The reasons a sender is told, {user} standing for the recipient.
+    static constexpr std::string_view MailboxFullReason = "The mailbox of {user} is full.";
+    static constexpr std::string_view ShareSpentReason =
+        "The mailbox of {user} holds as many of your messages as it takes from one sender; "
+        "more can be sent once {user} has read them.";
+    static constexpr std::string_view HourSpentReason =
+        "You have sent as many messages to be kept for later as this server takes from one account "
+        "in an hour; try again later.";
+    static constexpr std::string_view StoreFullReason =
+        "The server has no more room for messages kept for later; try again later.";
+    // The reason for Room (empty text for TRoom::Room), with User in it.
+    static std::string Reason(TRoom Room, std::string_view User);
     // The path Open takes for a database in memory.
     static inline const QString MemoryPath = QStringLiteral(":memory:");
 
@@ -75,7 +118,8 @@ public:
         std::string Hash;     // TPasswords hash text
     };
 
-    TStore();
+    // Quota is the store's quota (tests give a smaller one).
+    explicit TStore(std::size_t Quota = MaxKeptBytes);
     ~TStore();
     TStore(const TStore&) = delete;
     TStore& operator=(const TStore&) = delete;
@@ -107,13 +151,25 @@ public:
     // Files Contact under Group for the account; the entry must be new.
     void AddEntry(TId Account, const std::string& Group, const std::string& Contact);
 
-    // Whether User's mailbox has room for one more message of Bytes bytes
-    // within MaxStoredNotes and MaxStoredBytes.
-    bool HasRoom(const std::string& User, std::size_t Bytes) const;
-    // Keeps Element as User's newest message; returns its id. NoId when the
-    // mailbox has no room for it (nothing is changed, and it is not a
+    // Whether one more message of Bytes bytes from From can be kept for
+    // User: within User's mailbox, From's share of it and From's hourly
+    // allowance, and the store's quota, checked in that order. An empty From
+    // (the server's notices, echo's answers) has no share and no allowance.
+    TRoom Room(const std::string& User, std::size_t Bytes, const std::string& From = {}) const;
+    bool HasRoom(const std::string& User, std::size_t Bytes, const std::string& From = {}) const
+    {
+        return Room(User, Bytes, From) == TRoom::Room;
+    }
+    // Keeps Element, from From, as User's newest message; returns its id.
+    // NoId when there is no Room for it (nothing is changed, and it is not a
     // failure) or when a change fails.
-    TId Enqueue(const std::string& User, std::string Element);
+    TId Enqueue(const std::string& User, std::string Element, const std::string& From = {});
+    // The bytes of every kept message together.
+    std::size_t KeptBytes() const { return FKeptBytes; }
+    // The clock of the hourly allowance (steady_clock::now unless a test
+    // sets another).
+    using TClock = std::chrono::steady_clock;
+    void SetClock(std::function<TClock::time_point()> Clock) { FClock = std::move(Clock); }
     // Appends to Out User's oldest messages with an id above After, in order,
     // until the appended elements reach MaxBytes in all or none is left; at
     // least one is appended when any is there.
@@ -131,9 +187,24 @@ private:
     struct TKept {
         TId Id;
         std::size_t Bytes;
+        std::string From;
+    };
+    struct TShare {
+        std::size_t Notes = 0;
+        std::size_t Bytes = 0;
     };
     struct TMailbox {
         std::deque<TKept> Notes;
+        std::size_t Bytes = 0;
+        std::unordered_map<std::string, TShare> BySender; // non-empty senders only
+    };
+    // What one sender had kept within the last RateWindow, oldest first.
+    struct TSent {
+        TClock::time_point At;
+        std::size_t Bytes;
+    };
+    struct TRate {
+        std::deque<TSent> Sent;
         std::size_t Bytes = 0;
     };
 
@@ -142,6 +213,9 @@ private:
     bool LoadMailboxes();
     bool Begin();
     void Fail(const QString& Reason);
+    void Count(TMailbox& Box, TKept Kept);
+    void Note(const std::string& From, TClock::time_point At, std::size_t Bytes);
+    const TRate* RateOf(const std::string& From) const;
 
     QString FConnection;
     QString FError;
@@ -151,6 +225,10 @@ private:
     std::function<void(const QString&)> FOnFailure;
     std::unique_ptr<TStatements> FSql;
     std::unordered_map<std::string, TMailbox> FMailboxes;
+    mutable std::unordered_map<std::string, TRate> FRates; // pruned as they are read
+    std::size_t FKeptBytes = 0;
+    std::size_t FQuota;
+    std::function<TClock::time_point()> FClock = [] { return TClock::now(); };
     TId FLastId = NoId;
     TId FKeptLastId = NoId; // FLastId as the database holds it
 };

@@ -65,7 +65,7 @@ void TDurabilityTest::nothingAcceptedIsLost_data()
 void TDurabilityTest::nothingAcceptedIsLost()
 {
     QFETCH(int, signal);
-    constexpr int K = 200;
+    constexpr int K = 100; // one sender's share of a mailbox
     const QString File = FDir.path() + "/" + QTest::currentDataTag() + ".db";
     const QStringList Arguments{"--listen", "127.0.0.1", "--port", "0", "--database", File};
     {

@@ -408,12 +408,15 @@ void TLimitsTest::keptMailAtLoginInSlices()
         TLink Away(Server.Port());
         QVERIFY(Away.LogIn("away"));
     }
-    TLink Sender(Server.Port());
-    QVERIFY(Sender.LogIn("sender"));
+    // From two senders, each within its share of the mailbox.
     constexpr int Count = 150;
-    for (int I = 0; I < Count; ++I)
-        QVERIFY(Sender.Send(Message("away", std::to_string(I), 60 * 1024)));
-    QVERIFY(Sender.Echo("sync") >= 0);
+    for (int Half = 0; Half < 2; ++Half) {
+        TLink Sender(Server.Port());
+        QVERIFY(Sender.LogIn("sender" + std::to_string(Half)));
+        for (int I = Half * Count / 2; I < (Half + 1) * Count / 2; ++I)
+            QVERIFY(Sender.Send(Message("away", std::to_string(I), 60 * 1024)));
+        QVERIFY(Sender.Echo("sync") >= 0);
+    }
 
     TLink Back(Server.Port());
     QVERIFY(Back.Send("<j type='login'><user>away</user><pass>pw</pass><nick></nick></j>"));

@@ -81,6 +81,8 @@ private slots:
     void largeMessageInSmallPieces();
     void messageToOfflineUser();
     void storedMessagesAreLimited();
+    void strangerFillsOnlyItsShare_data();
+    void strangerFillsOnlyItsShare();
     void echoContact();
     void wrongPasswordIsRefused();
     void logoutClosesTheConnection();
@@ -411,17 +413,27 @@ void TServerTest::messageToOfflineUser()
 
 void TServerTest::storedMessagesAreLimited()
 {
+    constexpr int Senders = 10, Share = 100; // ten shares fill a mailbox of 1000
     const std::string Dave = NewUser("dave");
     {
         TPeer D(Dave, "pw-d");
         D.Open(FServer.Port());
         QVERIFY(WaitFor([&] { return D.HasEcho(); }));
     }
+    for (int S = 0; S < Senders; ++S) {
+        TPeer A(NewUser("sender"), "pw-s");
+        A.Open(FServer.Port());
+        QVERIFY(WaitFor([&] { return A.HasEcho(); }));
+        for (int I = 1; I <= Share; ++I)
+            A.Voxlin.SendNote(Dave, "", "", "", std::to_string(S * Share + I), "");
+        QVERIFY(A.Sync());
+        QCOMPARE(A.Notes.size(), std::size_t(1)); // only echo's answer: all kept
+    }
     TPeer A(NewUser("sender"), "pw-s");
     A.Open(FServer.Port());
     QVERIFY(WaitFor([&] { return A.HasEcho(); }));
-    for (int I = 1; I <= 1002; ++I)
-        A.Voxlin.SendNote(Dave, "", "t" + std::to_string(I), "", std::to_string(I), "");
+    for (int I = 1; I <= 2; ++I)
+        A.Voxlin.SendNote(Dave, "", "t" + std::to_string(I), "", "beyond", "");
     A.Voxlin.SendNote("echo", "", "", "", "sync", "");
     QVERIFY(WaitFor([&] { return A.Notes.size() == 3; }));
     // A full mailbox accepts nothing more: each message beyond it is answered
@@ -430,7 +442,7 @@ void TServerTest::storedMessagesAreLimited()
                      "The mailbox of " + Dave + " is full."};
     for (int I : {0, 1}) {
         TNote Expected = Full;
-        Expected.Thread = "t" + std::to_string(1001 + I);
+        Expected.Thread = "t" + std::to_string(1 + I);
         QCOMPARE(A.Notes[I], Expected);
     }
     QCOMPARE(A.Notes[2].Subject, std::string("Re: sync"));
@@ -451,6 +463,68 @@ void TServerTest::storedMessagesAreLimited()
     QVERIFY(WaitFor([&] { return D.Notes.size() == 1002; }));
     QCOMPARE(D.Notes.back().Subject, std::string("again"));
     QVERIFY(A.Notes.empty());
+}
+
+void TServerTest::strangerFillsOnlyItsShare_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("sayBytes");
+    QTest::addColumn<char>("fill");
+    // A hundred messages are a sender's share by count; a tenth of the
+    // mailbox's bytes by size (64 KiB of '&' is five times that escaped).
+    QTest::newRow("one-byte messages") << 102 << 1 << 'x';
+    QTest::newRow("64 KiB of &") << 30 << 64 * 1024 << '&';
+}
+
+// A stranger filling a mailbox is told "Not delivered" at its share, while
+// a friend still delivers; what was kept arrives at the next login.
+void TServerTest::strangerFillsOnlyItsShare()
+{
+    QFETCH(int, count);
+    QFETCH(int, sayBytes);
+    QFETCH(char, fill);
+    const std::string Victim = NewUser("victim"), Friend = NewUser("friend");
+    {
+        TPeer V(Victim, "pw-v");
+        V.Open(FServer.Port());
+        QVERIFY(WaitFor([&] { return V.HasEcho(); }));
+        V.Voxlin.AddToRoster("friends", Friend);
+        QVERIFY(V.Sync());
+    }
+    TPeer Stranger(NewUser("stranger"), "pw-s"), Mate(Friend, "pw-f");
+    Stranger.Open(FServer.Port());
+    Mate.Open(FServer.Port());
+    QVERIFY(WaitFor([&] { return Stranger.HasEcho() && Mate.HasEcho(); }));
+    const std::string Say(static_cast<std::size_t>(sayBytes), fill);
+    for (int I = 0; I < count; ++I)
+        Stranger.Voxlin.SendNote(Victim, "", "s" + std::to_string(I), "", std::to_string(I), Say);
+    QVERIFY(Stranger.Sync());
+    const std::size_t Refused = Stranger.Notes.size() - 1;
+    const std::size_t Kept = static_cast<std::size_t>(count) - Refused;
+    QVERIFY2(Refused > 0 && Kept > 0 && Kept <= 100, qPrintable(QString::number(Kept)));
+    if (sayBytes == 1)
+        QCOMPARE(Kept, std::size_t(100));
+    const std::string Reason = "The mailbox of " + Victim +
+                               " holds as many of your messages as it takes from one sender; more can be sent "
+                               "once " + Victim + " has read them.";
+    for (std::size_t I = 0; I < Refused; ++I) {
+        const TNote Expected{"voxlin-server", "Voxlin server", "", "s" + std::to_string(Kept + I), "",
+                             "Not delivered", Reason};
+        QCOMPARE(Stranger.Notes[I], Expected);
+    }
+    Mate.Voxlin.SendNote(Victim, "", "f", "", "from a friend", "hello");
+    QVERIFY(Mate.Sync());
+    QCOMPARE(Mate.Notes.size(), std::size_t(1)); // echo's answer, no notice
+
+    TPeer V(Victim, "pw-v");
+    V.Open(FServer.Port());
+    QVERIFY(WaitFor([&] { return V.HasEcho() && V.Notes.size() >= Kept + 1; }));
+    QVERIFY(V.Sync());
+    QCOMPARE(V.Notes.size(), Kept + 2);
+    for (std::size_t I = 0; I < Kept; ++I)
+        QCOMPARE(V.Notes[I].Subject, std::to_string(I));
+    QCOMPARE(V.Notes[Kept].Subject, std::string("from a friend"));
+    QCOMPARE(V.Notes[Kept].From, Friend);
 }
 
 void TServerTest::echoContact()

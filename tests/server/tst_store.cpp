@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
@@ -64,6 +65,13 @@ private slots:
     void everythingSurvivesAReopen();
     void peekAndRemove();
     void storedMailIsLimited();
+    void eachSenderHasAShare();
+    void hourlyAllowancePerSender_data();
+    void hourlyAllowancePerSender();
+    void storeQuota();
+    void countsAreMadeAgainAtOpen();
+    void reasonTexts();
+    void mailOfTheFirstSchemaIsKept();
     void idsGrowAcrossReopens();
     void filesArePrivateAndWriteAhead();
     void aFailedChangeIsReportedOnce();
@@ -197,6 +205,165 @@ void TStoreTest::storedMailIsLimited()
     QVERIFY(!S.Failed());
 }
 
+// One sender fills at most its share of a mailbox, by count or by bytes;
+// others still reach it, and what is read makes room again.
+void TStoreTest::eachSenderHasAShare()
+{
+    using R = TStore::TRoom;
+    TStore S;
+    QVERIFY(S.Open(TStore::MemoryPath));
+    for (std::size_t I = 0; I < TStore::MaxNotesPerSender; ++I)
+        QVERIFY(S.Enqueue("victim", "m", "stranger") != TStore::NoId);
+    QCOMPARE(S.Room("victim", 1, "stranger"), R::ShareSpent);
+    QCOMPARE(S.Enqueue("victim", "m", "stranger"), TStore::NoId);
+    QCOMPARE(S.Room("victim", 1, "friend"), R::Room);
+    QVERIFY(S.Enqueue("victim", "hello", "friend") != TStore::NoId);
+    // Elsewhere the stranger has a share of its own; notices have none.
+    QCOMPARE(S.Room("other", 1, "stranger"), R::Room);
+    QCOMPARE(S.Room("victim", 1), R::Room);
+    std::vector<TStore::TMail> Mail;
+    S.Peek("victim", TStore::NoId, SIZE_MAX, Mail);
+    QCOMPARE(Mail.size(), TStore::MaxNotesPerSender + 1);
+    S.Remove("victim", Mail.front().Id);
+    QCOMPARE(S.Room("victim", 1, "stranger"), R::Room);
+
+    // By bytes: what fits exactly is kept, one byte more is not.
+    const std::size_t Half = TStore::MaxBytesPerSender / 2;
+    QVERIFY(S.Enqueue("big", std::string(Half, 'a'), "stranger") != TStore::NoId);
+    const std::size_t Rest = TStore::MaxBytesPerSender - Half;
+    QCOMPARE(S.Room("big", Rest + 1, "stranger"), R::ShareSpent);
+    QCOMPARE(S.Room("big", Rest, "stranger"), R::Room);
+    QCOMPARE(S.Room("big", Rest + 1, "friend"), R::Room);
+    QVERIFY(!S.Failed());
+}
+
+void TStoreTest::hourlyAllowancePerSender_data()
+{
+    QTest::addColumn<std::size_t>("size");
+    QTest::addColumn<std::size_t>("allowed");
+    // Many small messages meet the count, few large ones the bytes.
+    QTest::newRow("by count") << std::size_t(1) << TStore::MaxNotesPerSenderHour;
+    QTest::newRow("by bytes") << TStore::MaxBytesPerSenderHour / 40 << std::size_t(40);
+}
+
+// Spread over many mailboxes, one sender's kept mail stops at its hourly
+// allowance; an hour later it is whole again. Other senders are not held.
+void TStoreTest::hourlyAllowancePerSender()
+{
+    QFETCH(std::size_t, size);
+    QFETCH(std::size_t, allowed);
+    TStore::TClock::time_point Now = TStore::TClock::now();
+    TStore S;
+    S.SetClock([&] { return Now; });
+    QVERIFY(S.Open(TStore::MemoryPath));
+    const std::string Element(size, 'x');
+    for (std::size_t I = 0; I < allowed; ++I) {
+        QVERIFY(S.Enqueue("u" + std::to_string(I % 50), Element, "sender") != TStore::NoId);
+        Now += std::chrono::seconds(1);
+    }
+    QCOMPARE(S.Room("fresh", size, "sender"), TStore::TRoom::HourSpent);
+    QCOMPARE(S.Room("fresh", size, "another"), TStore::TRoom::Room);
+    Now += TStore::RateWindow - std::chrono::seconds(allowed);
+    // The first was kept an hour ago: room for one.
+    QVERIFY(S.Enqueue("fresh", Element, "sender") != TStore::NoId);
+    QCOMPARE(S.Room("fresh2", size, "sender"), TStore::TRoom::HourSpent);
+    Now += TStore::RateWindow;
+    QCOMPARE(S.Room("fresh2", size, "sender"), TStore::TRoom::Room);
+    QVERIFY(!S.Failed());
+}
+
+// At the store's quota nothing more is kept, from anyone, until mail is
+// read.
+void TStoreTest::storeQuota()
+{
+    TStore S(1000);
+    QVERIFY(S.Open(TStore::MemoryPath));
+    QVERIFY(S.Enqueue("a", std::string(600, 'a'), "x") != TStore::NoId);
+    QVERIFY(S.Enqueue("b", std::string(400, 'b')) != TStore::NoId);
+    QCOMPARE(S.KeptBytes(), std::size_t(1000));
+    QCOMPARE(S.Room("c", 1, "y"), TStore::TRoom::StoreFull);
+    QCOMPARE(S.Room("c", 1), TStore::TRoom::StoreFull);
+    QCOMPARE(S.Enqueue("c", "c"), TStore::NoId);
+    S.Remove("a", S.Newest("a"));
+    QCOMPARE(S.KeptBytes(), std::size_t(400));
+    QVERIFY(S.Enqueue("c", std::string(600, 'c'), "y") != TStore::NoId);
+    QVERIFY(!S.Failed());
+}
+
+// Shares, allowances and the total are made again from the rows at Open.
+void TStoreTest::countsAreMadeAgainAtOpen()
+{
+    std::size_t Kept = 0;
+    {
+        TStore S;
+        QVERIFY(S.Open(Path()));
+        // Spent share at "victim", and the rest of the hour over other mailboxes.
+        for (std::size_t I = 0; I < TStore::MaxNotesPerSenderHour; ++I)
+            QVERIFY(S.Enqueue(I < TStore::MaxNotesPerSender ? "victim" : "u" + std::to_string(I % 9), "m",
+                              "stranger") != TStore::NoId);
+        S.Enqueue("victim", "hi", "friend");
+        Kept = S.KeptBytes();
+        S.Commit();
+    }
+    TStore S;
+    QVERIFY(S.Open(Path()));
+    QCOMPARE(S.KeptBytes(), Kept);
+    QCOMPARE(S.Room("victim", 1, "stranger"), TStore::TRoom::ShareSpent);
+    QCOMPARE(S.Room("new", 1, "stranger"), TStore::TRoom::HourSpent);
+    QCOMPARE(S.Room("victim", 1, "friend"), TStore::TRoom::Room);
+    // Read, the stranger's share comes back; its hour does not.
+    S.Remove("victim", S.Newest("victim"));
+    QCOMPARE(S.Room("victim", 1, "stranger"), TStore::TRoom::HourSpent);
+    QCOMPARE(S.KeptBytes(), Kept - TStore::MaxNotesPerSender - 2);
+}
+
+void TStoreTest::reasonTexts()
+{
+    using R = TStore::TRoom;
+    QCOMPARE(TStore::Reason(R::MailboxFull, "dave"), std::string("The mailbox of dave is full."));
+    QCOMPARE(TStore::Reason(R::ShareSpent, "dave"),
+             std::string("The mailbox of dave holds as many of your messages as it takes from one sender; "
+                         "more can be sent once dave has read them."));
+    QCOMPARE(TStore::Reason(R::HourSpent, "dave"), std::string(TStore::HourSpentReason));
+    QCOMPARE(TStore::Reason(R::StoreFull, "dave"), std::string(TStore::StoreFullReason));
+    QCOMPARE(TStore::Reason(R::Room, "dave"), std::string());
+}
+
+// A file written by schema 1 (no senders) opens with its mail, which counts
+// against its mailbox and the total but no sender's share.
+void TStoreTest::mailOfTheFirstSchemaIsKept()
+{
+    const QString File = Path();
+    const QString Name = "raw-schema-1";
+    {
+        QSqlDatabase Db = QSqlDatabase::addDatabase("QSQLITE", Name);
+        Db.setDatabaseName(File);
+        QVERIFY(Db.open());
+        QSqlQuery Q(Db);
+        for (const char* Statement :
+             {"CREATE TABLE schema_version (version INTEGER NOT NULL)", "INSERT INTO schema_version VALUES (1)",
+              "CREATE TABLE accounts (id INTEGER PRIMARY KEY, name BLOB NOT NULL UNIQUE, fold BLOB NOT NULL "
+              "UNIQUE, skeleton BLOB NOT NULL UNIQUE, hash VARCHAR(255) NOT NULL)",
+              "CREATE TABLE roster (id INTEGER PRIMARY KEY, account INTEGER NOT NULL REFERENCES accounts (id),"
+              " grp BLOB NOT NULL, contact BLOB NOT NULL, UNIQUE (account, grp, contact))",
+              "CREATE TABLE mail (id INTEGER PRIMARY KEY, recipient BLOB NOT NULL, element BLOB NOT NULL,"
+              " bytes INTEGER NOT NULL)",
+              "CREATE INDEX mail_by_recipient ON mail (recipient, id)",
+              "CREATE TABLE mail_sequence (last_id INTEGER NOT NULL)", "INSERT INTO mail_sequence VALUES (7)",
+              "INSERT INTO mail (id, recipient, element, bytes) VALUES (7, x'75', x'6f6c64', 3)"})
+            QVERIFY2(Q.exec(Statement), qPrintable(Q.lastError().text()));
+    }
+    QSqlDatabase::removeDatabase(Name);
+    TStore S;
+    QVERIFY2(S.Open(File), qPrintable(S.ErrorString()));
+    QCOMPARE(S.KeptBytes(), std::size_t(3));
+    std::vector<TStore::TMail> Mail;
+    S.Peek("u", TStore::NoId, SIZE_MAX, Mail);
+    QCOMPARE(Subjects(Mail), std::vector<std::string>{"old"});
+    QVERIFY(S.Enqueue("u", "new", "someone") > 7);
+    S.Commit();
+}
+
 void TStoreTest::idsGrowAcrossReopens()
 {
     TStore::TId Last = TStore::NoId;
@@ -253,7 +420,8 @@ void TStoreTest::cannotOpen_data()
     QTest::addColumn<QString>("setup");
     QTest::addColumn<QString>("message");
     QTest::newRow("not a database") << "garbage" << "file is not a database";
-    QTest::newRow("newer schema") << "newer" << "schema version 99; this server reads up to 1";
+    QTest::newRow("newer schema") << "newer"
+                                  << QString("schema version 99; this server reads up to %1").arg(TStore::SchemaVersion);
     QTest::newRow("in use by another") << "held" << "in use by another process";
     QTest::newRow("folder cannot be made") << "nofolder" << "cannot make the folder";
 }
