@@ -98,7 +98,8 @@ TKeys KeysOfText(const icu::UnicodeString& Text)
     Upper.toUpper(icu::Locale::getRoot());
     TKeys Keys{Utf8(Fold), Utf8(SkeletonOf(I, Fold, Status)), {}};
     Keys.Looks.push_back(Keys.Skeleton);
-    for (const icu::UnicodeString* Form : {&Text, static_cast<const icu::UnicodeString*>(&Upper)}) {
+    const icu::UnicodeString* Forms[] = {&Text, &Upper};
+    for (const icu::UnicodeString* Form : Forms) {
         std::string Look = Utf8(SkeletonOf(I, *Form, Status));
         if (std::find(Keys.Looks.begin(), Keys.Looks.end(), Look) == Keys.Looks.end())
             Keys.Looks.push_back(std::move(Look));
@@ -139,9 +140,11 @@ const std::unordered_set<std::string>& ReservedLooks()
                     Letters.push_back(At);
             for (std::uint32_t Mask = 0; Mask < (1u << Letters.size()); ++Mask) {
                 std::string Variant(Name);
-                for (std::size_t Bit = 0; Bit < Letters.size(); ++Bit)
+                for (std::size_t Bit = 0; Bit < Letters.size(); ++Bit) {
+                    char& Letter = Variant[Letters[Bit]];
                     if (Mask & (1u << Bit))
-                        Variant[Letters[Bit]] = static_cast<char>(std::toupper(static_cast<unsigned char>(Variant[Letters[Bit]])));
+                        Letter = static_cast<char>(std::toupper(static_cast<unsigned char>(Letter)));
+                }
                 UErrorCode Status = U_ZERO_ERROR;
                 const icu::UnicodeString Skeleton = SkeletonOf(I, icu::UnicodeString::fromUTF8(Variant), Status);
                 if (U_SUCCESS(Status))
