@@ -20,8 +20,11 @@
 // sender's share of that mailbox, its sender's hourly allowance and the
 // store's quota (see Room). The counts are made again from the stored rows at
 // Open (each row holds its sender, its size and when it was kept), so a
-// restart neither forgets nor doubles them; a row from a file of schema 1 has
-// no sender and counts against its mailbox and the quota only.
+// restart neither forgets nor doubles what is still kept; the hourly
+// allowance then counts the rows kept within the last RateWindow (by the
+// wall clock), not messages already delivered and removed. A row from a file
+// of schema 1 has no sender and counts against its mailbox and the quota
+// only.
 //
 // Files. The database is SQLite in WAL mode with synchronous=FULL, so a
 // committed batch survives a kill of the process and a loss of power. The
