@@ -1,0 +1,533 @@
+// TLS as the user meets it: the tls:// forms of the Server field, the
+// certificate box and the trust file, the question before plain text, and
+// what leaves the client when a certificate is refused. The servers are TLS
+// servers of the test on loopback, with certificates made by openssl at the
+// start of the run; the boxes are answered by keyboard.
+#include "CertificateBox.h"
+#include "Loopback.h"
+#include "ServerAddress.h"
+#include "TTrustStore.h"
+#include "TlsFixture.h"
+#include "TlsPolicy.h"
+#include "Unit1.h"
+
+#include <QtTest>
+
+#include <sys/stat.h>
+
+#include <memory>
+
+namespace {
+
+QByteArray LoginText()
+{
+    TVoxlin Engine;
+    std::string Sent;
+    Engine.SetOnSendData([&](TVoxlin*, AnsiString Data) { Sent += Data; });
+    Engine.SetUserName("alice");
+    Engine.SetUserPassword("secret");
+    Engine.SetUserNickName("Al");
+    Engine.SetClientPriority(10);
+    Engine.SetClientStatus("My status here");
+    Engine.Login();
+    Engine.RequestGroups();
+    return QByteArray::fromStdString(Sent);
+}
+
+int Mode(const QString& Path)
+{
+    struct stat Info{};
+    return ::stat(QFile::encodeName(Path).constData(), &Info) == 0 ? static_cast<int>(Info.st_mode & 07777) : -1;
+}
+
+QString ReadAll(const QString& Path)
+{
+    QFile File(Path);
+    return File.open(QIODevice::ReadOnly) ? QString::fromUtf8(File.readAll()) : QString();
+}
+
+const QString Compare = QStringLiteral("Compare this fingerprint with the one your server's administrator gives you.");
+
+} // namespace
+
+class TestTls : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void serverField_data();
+    void serverField();
+    void fingerprintAsOpensslPrintsIt();
+    void plainTextAsks_data();
+    void plainTextAsks();
+    void plainTextBox_data();
+    void plainTextBox();
+    void trustFile();
+    void verdicts_data();
+    void verdicts();
+
+    void authorityVerifies_data();
+    void authorityVerifies();
+    void trustOnFirstUse();
+    void certificateBoxCancels_data();
+    void certificateBoxCancels();
+    void refused_data();
+    void refused();
+    void noTlsAnswer_data();
+    void noTlsAnswer();
+    void manInTheMiddle_data();
+    void manInTheMiddle();
+
+private:
+    void TrustAuthority();
+    void Connect(const QString& Server);
+    QString TrustFile() const { return FConfig->filePath("voxlin/known-servers"); }
+
+    TCertificates FCertificates;
+    QSslConfiguration FSystem;
+    std::unique_ptr<QTemporaryDir> FConfig;
+    std::unique_ptr<TBoxDriver> FBoxes;
+    std::unique_ptr<TForm1> FForm;
+};
+
+void TestTls::initTestCase()
+{
+    QVERIFY(QSslSocket::supportsSsl());
+    QVERIFY2(FCertificates.Make(), qPrintable(FCertificates.Failure));
+    FSystem = QSslConfiguration::defaultConfiguration();
+}
+
+void TestTls::init()
+{
+    FConfig = std::make_unique<QTemporaryDir>();
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(FConfig->path()));
+    QSslConfiguration::setDefaultConfiguration(FSystem);
+    FBoxes = std::make_unique<TBoxDriver>();
+    FForm = std::make_unique<TForm1>();
+    FForm->show();
+}
+
+void TestTls::cleanup()
+{
+    FForm.reset();
+    FBoxes.reset();
+    FConfig.reset();
+}
+
+// The test authority takes the place of the system's, as a CA certificate
+// installed on the computer would.
+void TestTls::TrustAuthority()
+{
+    QSslConfiguration Configuration = FSystem;
+    Configuration.setCaCertificates({FCertificates.Authority});
+    QSslConfiguration::setDefaultConfiguration(Configuration);
+}
+
+void TestTls::Connect(const QString& Server)
+{
+    FForm->UName->setText("alice");
+    FForm->Password->setText("secret");
+    FForm->NName->setText("Al");
+    FForm->Server->setText(Server);
+    FForm->Server->setFocus();
+    QTest::keyClick(FForm->Server, Qt::Key_Return);
+}
+
+void TestTls::serverField_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("tls://host") << "tls://chat.example" << "chat.example" << "5223" << true;
+    QTest::newRow("tls://host:port") << "tls://chat.example:6000" << "chat.example" << "6000" << true;
+    QTest::newRow("tls://[ipv6]:port") << "tls://[::1]:6000" << "::1" << "6000" << true;
+    QTest::newRow("tls://[ipv6]") << "tls://[::1]" << "::1" << "5223" << true;
+    QTest::newRow("tls://host: (empty port)") << "tls://chat.example:" << "chat.example" << "5223" << true;
+    QTest::newRow("scheme in capitals") << "TLS://chat.example" << "chat.example" << "5223" << true;
+    QTest::newRow("plain host") << "chat.example" << "chat.example" << "5222" << false;
+    QTest::newRow("plain host:5223 stays plain") << "chat.example:5223" << "chat.example" << "5223" << false;
+    QTest::newRow("another scheme is a host:port") << "tcp://chat.example" << "tcp" << "//chat.example" << false;
+    QTest::newRow("tls:/ is a host:port") << "tls:/chat.example" << "tls" << "/chat.example" << false;
+    QTest::newRow("tls:// twice") << "tls://tls://x" << "tls" << "//x" << true;
+}
+
+void TestTls::serverField()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, host);
+    QFETCH(QString, port);
+    QFETCH(bool, tls);
+    const TServerAddress Address = ParseServer(text.toStdString(), TForm1::DefaultPort);
+    QCOMPARE(QString::fromStdString(Address.Host), host);
+    QCOMPARE(QString::fromStdString(Address.Port), port);
+    QCOMPARE(Address.Tls, tls);
+}
+
+void TestTls::fingerprintAsOpensslPrintsIt()
+{
+    for (const QString Name : {"server", "other"}) {
+        QByteArray Printed;
+        QVERIFY(FCertificates.Run({"x509", "-in", Name + ".crt", "-noout", "-fingerprint", "-sha256"}, &Printed));
+        const QSslCertificate Certificate = Name == "server" ? FCertificates.Server.Certificate
+                                                             : FCertificates.Other.Certificate;
+        QCOMPARE(TTrustStore::Fingerprint(Certificate), QString::fromLatin1(Printed.trimmed()).section('=', 1));
+    }
+}
+
+void TestTls::plainTextAsks_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("asks");
+    QTest::newRow("localhost") << "localhost" << false;
+    QTest::newRow("LocalHost") << "LocalHost" << false;
+    QTest::newRow("127.0.0.1") << "127.0.0.1" << false;
+    QTest::newRow("127.200.3.4") << "127.200.3.4" << false;
+    QTest::newRow("::1") << "::1" << false;
+    QTest::newRow("IPv4-mapped loopback") << "::ffff:127.0.0.1" << false;
+    QTest::newRow("a LAN address") << "192.168.1.10" << true;
+    QTest::newRow("128.0.0.1") << "128.0.0.1" << true;
+    QTest::newRow("IPv6 address") << "2001:db8::1" << true;
+    QTest::newRow("IPv4-mapped other") << "::ffff:10.0.0.1" << true;
+    QTest::newRow("a name") << "chat.example" << true;
+    QTest::newRow("a name that starts like localhost") << "localhost.example" << true;
+    QTest::newRow("a name that ends in 127.0.0.1") << "x.127.0.0.1" << true;
+    QTest::newRow("empty") << "" << true;
+}
+
+void TestTls::plainTextAsks()
+{
+    QFETCH(QString, host);
+    QFETCH(bool, asks);
+    QCOMPARE(AsksBeforePlainText(host.toStdString()), asks);
+}
+
+void TestTls::plainTextBox_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("connects");
+    QTest::newRow("Return is Cancel") << "Return" << false;
+    QTest::newRow("Escape is Cancel") << "Escape" << false;
+    QTest::newRow("Connect") << "Connect" << true;
+}
+
+void TestTls::plainTextBox()
+{
+    QFETCH(QString, answer);
+    QFETCH(bool, connects);
+    FBoxes->Answers = {answer};
+    QCOMPARE(AskPlainText(FForm.get(), "chat.example"), connects);
+    QCOMPARE(FBoxes->Boxes.size(), 1u);
+    const TSeenBox& Box = FBoxes->Boxes[0];
+    QCOMPARE(Box.ObjectName, "PlainTextBox");
+    QCOMPARE(Box.Title, "Voxlin - Not Connected");
+    QCOMPARE(Box.Text, "The connection to chat.example is not encrypted: the password and the messages can be read "
+                       "on the way. Connect anyway?");
+    QCOMPARE(Box.Buttons.size(), 2);
+    QVERIFY(Box.Buttons.contains("Connect") && Box.Buttons.contains("Cancel"));
+    QCOMPARE(Box.Default, "Cancel");
+    QCOMPARE(Box.Escape, "Cancel");
+}
+
+void TestTls::trustFile()
+{
+    const TTrustStore Store;
+    QCOMPARE(Store.Path(), TrustFile());
+    QVERIFY(!Store.Pinned("127.0.0.1:5223"));
+    QVERIFY(Store.Pin("127.0.0.1:5223", "AA:BB"));
+    QCOMPARE(Mode(TrustFile()), 0600);
+    QCOMPARE(Mode(FConfig->filePath("voxlin")), 0700);
+    QCOMPARE(ReadAll(TrustFile()), "127.0.0.1:5223 AA:BB\n");
+
+    // A line of the user's own is kept; pinning again replaces the line.
+    QFile File(TrustFile());
+    QVERIFY(File.open(QIODevice::Append));
+    File.write("# the team server\n[::1]:6000 cc:dd\n");
+    File.close();
+    QVERIFY(Store.Pin("127.0.0.1:5223", "EE:FF"));
+    QCOMPARE(ReadAll(TrustFile()), "# the team server\n[::1]:6000 cc:dd\n127.0.0.1:5223 EE:FF\n");
+    QCOMPARE(Mode(TrustFile()), 0600);
+    QCOMPARE(Store.Pinned("[::1]:6000"), "cc:dd");
+    QCOMPARE(Store.Pinned("127.0.0.1:5223"), "EE:FF");
+    QVERIFY(!Store.Pinned("127.0.0.1:5222"));
+    QCOMPARE(TTrustStore::Key("::1", 6000), "[::1]:6000");
+    QCOMPARE(TTrustStore::Key("Chat.Example", 5223), "chat.example:5223");
+
+    // A file that cannot be written is reported, and left as it was.
+    QVERIFY(QFile::setPermissions(FConfig->filePath("voxlin"), QFile::ReadOwner | QFile::ExeOwner));
+    QString Why;
+    if (::geteuid() != 0) {
+        QVERIFY(!Store.Pin("chat.example:5223", "11:22", &Why));
+        QVERIFY(!Why.isEmpty());
+        QCOMPARE(ReadAll(TrustFile()), "# the team server\n[::1]:6000 cc:dd\n127.0.0.1:5223 EE:FF\n");
+    }
+    QFile::setPermissions(FConfig->filePath("voxlin"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    // XDG_CONFIG_HOME unset: under the home folder.
+    qunsetenv("XDG_CONFIG_HOME");
+    QCOMPARE(TTrustStore::DefaultPath(), QDir::homePath() + "/.config/voxlin/known-servers");
+}
+
+void TestTls::verdicts_data()
+{
+    QTest::addColumn<QString>("line"); // the trust file
+    QTest::addColumn<bool>("verified");
+    QTest::addColumn<int>("verdict");
+    const QString Pin = TTrustStore::Fingerprint(FCertificates.Other.Certificate);
+    QString Bare = Pin.toLower();
+    Bare.remove(':');
+    using V = TTrustStore::TVerdict;
+    QTest::newRow("not pinned, verified") << "" << true << int(V::Accepted);
+    QTest::newRow("not pinned, not verified") << "" << false << int(V::Unknown);
+    QTest::newRow("pinned, not verified") << "host:1 " + Pin << false << int(V::Accepted);
+    QTest::newRow("pinned in lower case without colons") << "HOST:1 " + Bare << false << int(V::Accepted);
+    QTest::newRow("pinned to another") << "host:1 " + TTrustStore::Fingerprint(FCertificates.Server.Certificate)
+                                       << false << int(V::Changed);
+    QTest::newRow("pinned to another, verified") << "host:1 AA:BB" << true << int(V::Changed);
+    QTest::newRow("another port pinned") << "host:2 " + Pin << false << int(V::Unknown);
+}
+
+void TestTls::verdicts()
+{
+    QFETCH(QString, line);
+    QFETCH(bool, verified);
+    QFETCH(int, verdict);
+    QDir().mkpath(FConfig->filePath("voxlin"));
+    QFile File(TrustFile());
+    QVERIFY(File.open(QIODevice::WriteOnly));
+    File.write(line.toUtf8() + "\n");
+    File.close();
+    QCOMPARE(int(TTrustStore().Check("host:1", FCertificates.Other.Certificate, verified)), verdict);
+}
+
+void TestTls::authorityVerifies_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::newRow("by address") << "127.0.0.1";
+    QTest::newRow("by name") << "localhost";
+}
+
+void TestTls::authorityVerifies()
+{
+    QFETCH(QString, host);
+    TrustAuthority();
+    TTlsServer Server(FCertificates.Server);
+    QVERIFY(Server.Listen());
+    Connect(QStringLiteral("tls://%1:%2").arg(host).arg(Server.serverPort()));
+    const QByteArray Login = LoginText();
+    QVERIFY(Server.WaitReceived(Login.size()));
+    QCOMPARE(Server.Received, Login);
+    QCOMPARE(FForm->windowTitle(), "Voxlin - Connected (encrypted)");
+    QVERIFY(FForm->TCP1.Encrypted());
+    QCOMPARE(FBoxes->Boxes.size(), 0u);
+    QVERIFY(!QFile::exists(TrustFile()));
+}
+
+void TestTls::trustOnFirstUse()
+{
+    TTlsServer Server(FCertificates.Other);
+    QVERIFY(Server.Listen());
+    const QString Fingerprint = TTrustStore::Fingerprint(FCertificates.Other.Certificate);
+    FBoxes->Answers = {"Trust this certificate"};
+    Connect("tls://" + Server.Address());
+    QVERIFY(FBoxes->Wait(1));
+    const TSeenBox Box = FBoxes->Boxes[0];
+    QCOMPARE(Box.ObjectName, "CertificateBox");
+    QCOMPARE(Box.Text, "The certificate of 127.0.0.1 is not signed by an authority this computer trusts.\n\n"
+                       "SHA-256 fingerprint:\n" + Fingerprint + "\n\n" + Compare);
+    QCOMPARE(Box.Buttons.size(), 2);
+    QVERIFY(Box.Buttons.contains("Trust this certificate") && Box.Buttons.contains("Cancel"));
+    QCOMPARE(Box.Default, "Cancel");
+    QCOMPARE(Box.Escape, "Cancel");
+
+    // Trusted: the line is written, and the new connection logs in.
+    const QByteArray Login = LoginText();
+    QVERIFY(Server.WaitReceived(Login.size()));
+    QCOMPARE(Server.Received, Login);
+    QCOMPARE(Server.Connections, 2);
+    QCOMPARE(ReadAll(TrustFile()), QStringLiteral("127.0.0.1:%1 %2\n").arg(Server.serverPort()).arg(Fingerprint));
+    QCOMPARE(Mode(TrustFile()), 0600);
+    QCOMPARE(FForm->windowTitle(), "Voxlin - Connected (encrypted)");
+
+    // The next time, no box.
+    FForm->DButton->click();
+    QTest::keyClick(FForm->Server, Qt::Key_Return);
+    QVERIFY(QTest::qWaitFor([&] { return Server.Connections == 3 && Server.Received.endsWith(Login); }, 5000));
+    QCOMPARE(FBoxes->Boxes.size(), 1u);
+    QCOMPARE(FForm->windowTitle(), "Voxlin - Connected (encrypted)");
+}
+
+void TestTls::certificateBoxCancels_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::newRow("Return") << "Return";
+    QTest::newRow("Escape") << "Escape";
+    QTest::newRow("Cancel") << "Cancel";
+}
+
+void TestTls::certificateBoxCancels()
+{
+    QFETCH(QString, answer);
+    TTlsServer Server(FCertificates.Other);
+    QVERIFY(Server.Listen());
+    FBoxes->Answers = {answer};
+    Connect("tls://" + Server.Address());
+    QVERIFY(FBoxes->Wait(1));
+    QCOMPARE(FBoxes->Boxes[0].ObjectName, "CertificateBox");
+    QTest::qWait(200);
+    QCOMPARE(FBoxes->Boxes.size(), 1u);
+    QCOMPARE(Server.Received, QByteArray());
+    QCOMPARE(Server.Connections, 1);
+    QVERIFY(!QFile::exists(TrustFile()));
+    QCOMPARE(FForm->TCP1.State(), TTCPClient::TState::Idle);
+    QCOMPARE(FForm->windowTitle(), "Voxlin - Not Connected");
+}
+
+namespace {
+enum TRefusal { WrongName, Expired, ChangedSelfSigned, ChangedVerified };
+}
+Q_DECLARE_METATYPE(TRefusal)
+
+void TestTls::refused_data()
+{
+    QTest::addColumn<TRefusal>("refusal");
+    QTest::newRow("wrong host name") << WrongName;
+    QTest::newRow("expired") << Expired;
+    QTest::newRow("pinned, then another self-signed certificate") << ChangedSelfSigned;
+    QTest::newRow("pinned, then a certificate that verifies") << ChangedVerified;
+}
+
+void TestTls::refused()
+{
+    QFETCH(TRefusal, refusal);
+    TrustAuthority();
+    const TCertificate& Presented = refusal == WrongName   ? FCertificates.WrongName
+                                    : refusal == Expired   ? FCertificates.Expired
+                                    : refusal == ChangedSelfSigned ? FCertificates.Other
+                                                           : FCertificates.Server;
+    TTlsServer Server(Presented);
+    QVERIFY(Server.Listen());
+    const QString Key = QStringLiteral("127.0.0.1:%1").arg(Server.serverPort());
+    const QString Pinned = TTrustStore::Fingerprint(FCertificates.Expired.Certificate);
+    const QString Now = TTrustStore::Fingerprint(Presented.Certificate);
+    const bool Changed = refusal == ChangedSelfSigned || refusal == ChangedVerified;
+    if (Changed)
+        QVERIFY(TTrustStore().Pin(Key, Pinned));
+    FBoxes->Answers = {"Return"};
+    Connect("tls://" + Key);
+    QVERIFY(FBoxes->Wait(1));
+    QTest::qWait(100);
+    const TSeenBox& Box = FBoxes->Boxes[0];
+    QCOMPARE(Box.ObjectName, "CertificateBox");
+    const QString Tail = "\n\nSHA-256 fingerprint:\n" + Now + "\n\n" + Compare;
+    switch (refusal) {
+    case WrongName:
+        QCOMPARE(Box.Text, "The certificate of 127.0.0.1 was issued for other.example." + Tail);
+        break;
+    case Expired:
+        QCOMPARE(Box.Text, "The certificate of 127.0.0.1 expired on 2020-01-02." + Tail);
+        break;
+    case ChangedSelfSigned:
+    case ChangedVerified:
+        QCOMPARE(Box.Text,
+                 "The certificate of 127.0.0.1 has changed since it was trusted. Someone may be intercepting the "
+                 "connection; nothing was sent.\n\nTrusted fingerprint:\n" + Pinned +
+                     "\n\nFingerprint presented now:\n" + Now +
+                     "\n\nIf the server's administrator confirms the change, remove this line from " + TrustFile() +
+                     " and connect again:\n" + Key + " " + Pinned);
+        QCOMPARE(Box.Buttons, QStringList{"OK"});
+        break;
+    }
+    QCOMPARE(FBoxes->Boxes.size(), 1u);
+    QCOMPARE(Server.Received, QByteArray());
+    QCOMPARE(Server.Connections, 1);
+    QCOMPARE(FForm->TCP1.State(), TTCPClient::TState::Idle);
+    QCOMPARE(FForm->windowTitle(), "Voxlin - Not Connected");
+    QCOMPARE(QFile::exists(TrustFile()), Changed);
+}
+
+namespace {
+enum TPlainAnswer { Greets, Closes, Silent };
+}
+Q_DECLARE_METATYPE(TPlainAnswer)
+
+void TestTls::noTlsAnswer_data()
+{
+    QTest::addColumn<TPlainAnswer>("answer");
+    QTest::newRow("answers in plain text") << Greets;
+    QTest::newRow("closes") << Closes;
+    QTest::newRow("says nothing") << Silent;
+}
+
+void TestTls::noTlsAnswer()
+{
+    QFETCH(TPlainAnswer, answer);
+    TLoopbackServer Plain;
+    QVERIFY(Plain.Listen());
+    FForm->TCP1.SetConnectTimeout(500);
+    Connect(QStringLiteral("tls://127.0.0.1:%1").arg(Plain.Port()));
+    QVERIFY(Plain.WaitPeer());
+    QVERIFY(Plain.WaitReceived(1));
+    QCOMPARE(Plain.Received.at(0), char(0x16)); // a TLS handshake record, and nothing of the login
+    QVERIFY(!Plain.Received.contains("secret"));
+    if (answer == Greets)
+        Plain.Send("<?xml version='1.0'?><stream>");
+    else if (answer == Closes)
+        Plain.Peer->disconnectFromHost();
+    QVERIFY(FBoxes->Wait(1));
+    QCOMPARE(FBoxes->Boxes[0].ObjectName, "ConnectionErrorBox");
+    QCOMPARE(FBoxes->Boxes[0].Text, "The server 127.0.0.1 did not answer with TLS.");
+    QCOMPARE(FForm->TCP1.State(), TTCPClient::TState::Idle);
+    QCOMPARE(FForm->windowTitle(), "Voxlin - Not Connected");
+}
+
+namespace {
+enum TMitm { Unpinned, Pinned, UserTrustsProxy };
+}
+Q_DECLARE_METATYPE(TMitm)
+
+void TestTls::manInTheMiddle_data()
+{
+    QTest::addColumn<TMitm>("mitm");
+    QTest::newRow("the proxy's own certificate") << Unpinned;
+    QTest::newRow("the server's certificate pinned") << Pinned;
+    QTest::newRow("the user trusts the proxy: the login goes through") << UserTrustsProxy;
+}
+
+// A proxy on loopback presents its own certificate (for the right names, not
+// signed by a trusted authority) and relays what it decrypts to the server.
+void TestTls::manInTheMiddle()
+{
+    QFETCH(TMitm, mitm);
+    TrustAuthority();
+    TTlsServer Server(FCertificates.Server);
+    QVERIFY(Server.Listen());
+    TTlsServer Proxy(FCertificates.Other);
+    Proxy.Relay = Server.serverPort();
+    QVERIFY(Proxy.Listen());
+    const QString Key = QStringLiteral("127.0.0.1:%1").arg(Proxy.serverPort());
+    if (mitm == Pinned)
+        QVERIFY(TTrustStore().Pin(Key, TTrustStore::Fingerprint(FCertificates.Server.Certificate)));
+    FBoxes->Answers = {mitm == UserTrustsProxy ? "Trust this certificate" : "Return"};
+    Connect("tls://" + Key);
+    QVERIFY(FBoxes->Wait(1));
+    QCOMPARE(FBoxes->Boxes[0].ObjectName, "CertificateBox");
+    QVERIFY(FBoxes->Boxes[0].Text.contains(TTrustStore::Fingerprint(FCertificates.Other.Certificate)));
+    if (mitm == UserTrustsProxy) {
+        const QByteArray Login = LoginText();
+        QVERIFY(Server.WaitReceived(Login.size()));
+        QCOMPARE(Proxy.Received, Login);
+        return;
+    }
+    QVERIFY(FBoxes->Boxes[0].Buttons.contains("Trust this certificate") == (mitm == Unpinned));
+    QTest::qWait(300);
+    QCOMPARE(Proxy.Received, QByteArray());
+    QCOMPARE(Server.Received, QByteArray());
+    QCOMPARE(FForm->windowTitle(), "Voxlin - Not Connected");
+}
+
+QTEST_MAIN(TestTls)
+#include "tst_tls.moc"
