@@ -16,13 +16,35 @@
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
+#include <sys/socket.h>
+
 #include <deque>
 #include <vector>
+
+// The server name (SNI) of the TLS ClientHello at the start of Bytes, or the
+// empty text when it has none.
+inline QString ServerNameOf(const QByteArray& Bytes)
+{
+    auto Byte = [&](qsizetype At) { return At < Bytes.size() ? static_cast<uchar>(Bytes[At]) : 0; };
+    auto Pair = [&](qsizetype At) { return Byte(At) << 8 | Byte(At + 1); };
+    if (Byte(0) != 0x16 || Byte(5) != 1) // a handshake record holding a ClientHello
+        return {};
+    qsizetype At = 5 + 4 + 2 + 32;   // the headers, the version and the random
+    At += 1 + Byte(At);              // the session id
+    At += 2 + Pair(At);              // the cipher suites
+    At += 1 + Byte(At);              // the compression methods
+    const qsizetype End = At + 2 + Pair(At);
+    for (At += 2; At + 4 <= End && At + 4 <= Bytes.size(); At += 4 + Pair(At + 2))
+        if (Pair(At) == 0) // server_name: list length, name type, name length, name
+            return QString::fromLatin1(Bytes.mid(At + 4 + 5, Pair(At + 4 + 3)));
+    return {};
+}
 
 struct TCertificate {
     QSslCertificate Certificate;
@@ -128,6 +150,7 @@ public:
     quint16 Relay = 0;
     QByteArray Received;
     int Connections = 0;
+    QStringList ServerNames; // the SNI of each connection, in order
 
     explicit TTlsServer(TCertificate Certificate) : Identity(std::move(Certificate)) {}
     bool Listen() { return listen(QHostAddress(QHostAddress::LocalHost), 0); }
@@ -138,7 +161,22 @@ public:
     }
 
 protected:
+    // The ClientHello is peeked at, left in place for the TLS socket.
     void incomingConnection(qintptr Descriptor) override
+    {
+        auto* Hello = new QSocketNotifier(Descriptor, QSocketNotifier::Read, this);
+        connect(Hello, &QSocketNotifier::activated, this, [this, Hello, Descriptor] {
+            Hello->setEnabled(false);
+            Hello->deleteLater();
+            char Bytes[4096];
+            const ssize_t Size = ::recv(static_cast<int>(Descriptor), Bytes, sizeof Bytes, MSG_PEEK);
+            ServerNames << ServerNameOf(QByteArray(Bytes, Size > 0 ? Size : 0));
+            Start(Descriptor);
+        });
+    }
+
+private:
+    void Start(qintptr Descriptor)
     {
         auto* Socket = new QSslSocket(this);
         Socket->setSocketDescriptor(Descriptor);

@@ -65,6 +65,8 @@ private slots:
     void plainTextAsks();
     void plainTextBox_data();
     void plainTextBox();
+    void plainTextToAnotherHost_data();
+    void plainTextToAnotherHost();
     void trustFile();
     void verdicts_data();
     void verdicts();
@@ -232,6 +234,39 @@ void TestTls::plainTextBox()
     QCOMPARE(Box.Escape, "Cancel");
 }
 
+void TestTls::plainTextToAnotherHost_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("connects");
+    QTest::newRow("Cancel") << "Return" << false;
+    QTest::newRow("Connect") << "Connect" << true;
+}
+
+// 0.0.0.0 is not a loopback address, so it asks; Linux takes a connection to
+// it to the loopback address, so nothing leaves the machine.
+void TestTls::plainTextToAnotherHost()
+{
+    QFETCH(QString, answer);
+    QFETCH(bool, connects);
+    TLoopbackServer Plain;
+    QVERIFY(Plain.Listen());
+    FBoxes->Answers = {answer};
+    Connect(QStringLiteral("0.0.0.0:%1").arg(Plain.Port()));
+    QCOMPARE(FBoxes->Boxes.size(), 1u); // asked before Connect returned
+    QCOMPARE(FBoxes->Boxes[0].ObjectName, "PlainTextBox");
+    QCOMPARE(Plain.Connections, 0);
+    if (!connects) {
+        QTest::qWait(200);
+        QCOMPARE(Plain.Connections, 0);
+        QCOMPARE(FForm->TCP1.State(), TTCPClient::TState::Idle);
+        return;
+    }
+    const QByteArray Login = LoginText();
+    QVERIFY(Plain.WaitReceived(Login.size()));
+    QCOMPARE(Plain.Received, Login);
+    QCOMPARE(FForm->windowTitle(), "Voxlin - Connected");
+}
+
 void TestTls::trustFile()
 {
     const TTrustStore Store;
@@ -306,13 +341,15 @@ void TestTls::verdicts()
 void TestTls::authorityVerifies_data()
 {
     QTest::addColumn<QString>("host");
-    QTest::newRow("by address") << "127.0.0.1";
-    QTest::newRow("by name") << "localhost";
+    QTest::addColumn<QString>("serverName"); // SNI carries names, not addresses
+    QTest::newRow("by address") << "127.0.0.1" << "";
+    QTest::newRow("by name") << "localhost" << "localhost";
 }
 
 void TestTls::authorityVerifies()
 {
     QFETCH(QString, host);
+    QFETCH(QString, serverName);
     TrustAuthority();
     TTlsServer Server(FCertificates.Server);
     QVERIFY(Server.Listen());
@@ -322,6 +359,7 @@ void TestTls::authorityVerifies()
     QCOMPARE(Server.Received, Login);
     QCOMPARE(FForm->windowTitle(), "Voxlin - Connected (encrypted)");
     QVERIFY(FForm->TCP1.Encrypted());
+    QCOMPARE(Server.ServerNames, QStringList{serverName});
     QCOMPARE(FBoxes->Boxes.size(), 0u);
     QVERIFY(!QFile::exists(TrustFile()));
 }
