@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 
 #include <deque>
+#include <functional>
 #include <vector>
 
 // The server name (SNI) of the TLS ClientHello at the start of Bytes, or the
@@ -151,6 +152,8 @@ public:
     QByteArray Received;
     int Connections = 0;
     QStringList ServerNames; // the SNI of each connection, in order
+    // Runs when a connection's handshake is done.
+    std::function<void(QSslSocket*)> OnEncrypted;
 
     explicit TTlsServer(TCertificate Certificate) : Identity(std::move(Certificate)) {}
     bool Listen() { return listen(QHostAddress(QHostAddress::LocalHost), 0); }
@@ -189,6 +192,10 @@ private:
             Onward->setPeerVerifyMode(QSslSocket::VerifyNone);
             Onward->connectToHostEncrypted(QStringLiteral("127.0.0.1"), Relay);
         }
+        connect(Socket, &QSslSocket::encrypted, this, [this, Socket] {
+            if (OnEncrypted)
+                OnEncrypted(Socket);
+        });
         connect(Socket, &QSslSocket::readyRead, this, [this, Socket, Onward] {
             const QByteArray Bytes = Socket->readAll();
             Received += Bytes;

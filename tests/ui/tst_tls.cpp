@@ -34,6 +34,17 @@ QByteArray LoginText()
     return QByteArray::fromStdString(Sent);
 }
 
+QByteArray LogoutText()
+{
+    TVoxlin Engine;
+    std::string Sent;
+    Engine.SetOnSendData([&](TVoxlin*, AnsiString Data) { Sent += Data; });
+    Engine.Login();
+    Sent.clear();
+    Engine.Logout();
+    return QByteArray::fromStdString(Sent);
+}
+
 int Mode(const QString& Path)
 {
     struct stat Info{};
@@ -73,6 +84,7 @@ private slots:
 
     void authorityVerifies_data();
     void authorityVerifies();
+    void clientOverTls();
     void trustOnFirstUse();
     void certificateBoxCancels_data();
     void certificateBoxCancels();
@@ -362,6 +374,56 @@ void TestTls::authorityVerifies()
     QCOMPARE(Server.ServerNames, QStringList{serverName});
     QCOMPARE(FBoxes->Boxes.size(), 0u);
     QVERIFY(!QFile::exists(TrustFile()));
+    // Disconnect's logout leaves before the connection closes.
+    FForm->DButton->click();
+    QVERIFY(Server.WaitReceived(Login.size() + LogoutText().size()));
+    QCOMPARE(Server.Received, Login + LogoutText());
+    QCOMPARE(FForm->windowTitle(), "Voxlin - Not Connected");
+}
+
+// More than the client's read buffer holds, then the server's close: every
+// byte arrives, in order, before OnClose.
+void TestTls::clientOverTls()
+{
+    TrustAuthority();
+    TTlsServer Server(FCertificates.Server);
+    QVERIFY(Server.Listen());
+    QByteArray Payload(3 * TTCPClient::MaxReadBuffer + 123, Qt::Uninitialized);
+    for (qsizetype I = 0; I < Payload.size(); ++I)
+        Payload[I] = char('a' + I % 23 + (I % 4099 == 0 ? -32 : 0));
+    Server.OnEncrypted = [&](QSslSocket* Socket) {
+        Socket->write(Payload);
+        Socket->disconnectFromHost();
+    };
+    TTCPClient Client;
+    Client.Tls = true;
+    Client.Host = "localhost";
+    Client.Port = std::to_string(Server.serverPort());
+    QByteArray Got;
+    int Connects = 0;
+    bool Closed = false;
+    Client.OnConnect = [&](TTCPClient*, TSocket) {
+        ++Connects;
+        QVERIFY(Client.Encrypted());
+        Client.Send("hello");
+    };
+    Client.OnData = [&](TTCPClient*, TSocket) {
+        std::string Piece;
+        Client.Read(Piece);
+        Got += QByteArray::fromStdString(Piece);
+    };
+    Client.OnClose = [&](TTCPClient*, TSocket) { Closed = true; };
+    int Errors = 0;
+    Client.OnError = [&](TTCPClient*, int, std::string) { ++Errors; };
+    Client.Open();
+    QVERIFY(QTest::qWaitFor([&] { return Closed || Errors > 0; }, 20000));
+    QCOMPARE(Errors, 0);
+    QCOMPARE(Connects, 1);
+    QCOMPARE(Got.size(), Payload.size());
+    QVERIFY(Got == Payload);
+    QCOMPARE(Server.Received, "hello");
+    QCOMPARE(Client.State(), TTCPClient::TState::Idle);
+    QVERIFY(!Client.Encrypted());
 }
 
 void TestTls::trustOnFirstUse()
