@@ -143,7 +143,7 @@ QString ChangedCertificateText(const QString& Host, const QString& Key, const QS
                           "the connection; nothing was sent.\n\n"
                           "Trusted fingerprint:\n%2\n\n"
                           "Fingerprint presented now:\n%3\n\n"
-                          "If the server's administrator confirms the change, remove this line from %4 and "
-                          "connect again:\n%5 %2")
+                          "If the server's administrator confirms the change, remove the line that starts with "
+                          "\"%5\" from %4, then connect again.")
         .arg(Host, Pinned, Presented, File, Key);
 }

@@ -36,7 +36,7 @@ QString CertificateProblems(const QString& Host, const QList<QSslCertificate>& C
 QString UnknownCertificateText(const QString& Host, const QList<QSslCertificate>& Chain,
                                const QList<QSslError>& Errors);
 // The text of the box for a pinned server whose certificate has changed:
-// both fingerprints, the trust file File and its line Key Pinned to remove
-// when the change is expected.
+// both fingerprints, the trust file File and its line to remove when the
+// change is expected (the one that starts with Key).
 QString ChangedCertificateText(const QString& Host, const QString& Key, const QString& Pinned,
                                const QString& Presented, const QString& File);

@@ -536,8 +536,8 @@ void TestTls::refused()
                  "The certificate of 127.0.0.1 has changed since it was trusted. Someone may be intercepting the "
                  "connection; nothing was sent.\n\nTrusted fingerprint:\n" + Pinned +
                      "\n\nFingerprint presented now:\n" + Now +
-                     "\n\nIf the server's administrator confirms the change, remove this line from " + TrustFile() +
-                     " and connect again:\n" + Key + " " + Pinned);
+                     "\n\nIf the server's administrator confirms the change, remove the line that starts with \"" +
+                     Key + "\" from " + TrustFile() + ", then connect again.");
         QCOMPARE(Box.Buttons, QStringList{"OK"});
         break;
     }
