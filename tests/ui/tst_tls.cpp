@@ -85,6 +85,7 @@ private slots:
     void authorityVerifies_data();
     void authorityVerifies();
     void clientOverTls();
+    void clientWithoutCertificateHandler();
     void trustOnFirstUse();
     void certificateBoxCancels_data();
     void certificateBoxCancels();
@@ -424,6 +425,34 @@ void TestTls::clientOverTls()
     QCOMPARE(Server.Received, "hello");
     QCOMPARE(Client.State(), TTCPClient::TState::Idle);
     QVERIFY(!Client.Encrypted());
+}
+
+// Without OnCertificate, a certificate that does not verify is refused:
+// CertificateRefused, with what was refused, and no OnConnect.
+void TestTls::clientWithoutCertificateHandler()
+{
+    TTlsServer Server(FCertificates.Other);
+    QVERIFY(Server.Listen());
+    TTCPClient Client;
+    Client.Tls = true;
+    Client.Host = "127.0.0.1";
+    Client.Port = std::to_string(Server.serverPort());
+    int Connects = 0;
+    int Error = 0;
+    Client.OnConnect = [&](TTCPClient*, TSocket) { ++Connects; };
+    Client.OnError = [&](TTCPClient*, int Code, std::string) { Error = Code; };
+    Client.Open();
+    Client.Send("too early");
+    QVERIFY(QTest::qWaitFor([&] { return Error != 0; }, 5000));
+    QCOMPARE(Error, TTCPClient::CertificateRefused);
+    QCOMPARE(Connects, 0);
+    QCOMPARE(Client.State(), TTCPClient::TState::Idle);
+    QCOMPARE(Client.PeerCertificateChain().value(0), FCertificates.Other.Certificate);
+    QCOMPARE(Client.CertificateErrors().size(), 1);
+    QCOMPARE(Client.CertificateErrors()[0].error(), QSslError::SelfSignedCertificate);
+    QCOMPARE(Client.PortNumber(), Server.serverPort());
+    QTest::qWait(100);
+    QCOMPARE(Server.Received, QByteArray());
 }
 
 void TestTls::trustOnFirstUse()
