@@ -97,7 +97,8 @@ public:
     static constexpr int CertificateRefused = 1001;
     // OnError's Error when the TCP connection stood but the server did not
     // answer the handshake in TLS: it sent something else, closed, or said
-    // nothing until the connect time-out.
+    // nothing until the connect time-out. A server that answers with a TLS
+    // alert gets QAbstractSocket::SslHandshakeFailedError instead.
     static constexpr int NoTlsAnswer = 1002;
     // Of the last TLS connection: the chain and the verification errors
     // given to OnCertificate (empty before); kept until the next Open with

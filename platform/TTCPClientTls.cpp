@@ -117,7 +117,10 @@ bool TTCPClient::FailHandshake(int Error)
     const bool NoAnswer = Error == QAbstractSocket::SslHandshakeFailedError ||
                           Error == QAbstractSocket::RemoteHostClosedError ||
                           Error == QAbstractSocket::SocketTimeoutError;
-    if (!FTcpConnected || !FPeerChain.isEmpty() || !NoAnswer)
+    // A TLS alert is an answer in TLS: the server refused the handshake.
+    const bool Alert = Error == QAbstractSocket::SslHandshakeFailedError &&
+                       FSocket->errorString().contains(QStringLiteral(" alert "));
+    if (!FTcpConnected || !FPeerChain.isEmpty() || !NoAnswer || Alert)
         return false;
     Fail(NoTlsAnswer, "No TLS answer");
     return true;

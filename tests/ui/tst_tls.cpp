@@ -579,7 +579,7 @@ void TestTls::refused()
 }
 
 namespace {
-enum TPlainAnswer { Greets, Closes, Silent };
+enum TPlainAnswer { Greets, Closes, Silent, TlsAlert };
 }
 Q_DECLARE_METATYPE(TPlainAnswer)
 
@@ -589,6 +589,7 @@ void TestTls::noTlsAnswer_data()
     QTest::newRow("answers in plain text") << Greets;
     QTest::newRow("closes") << Closes;
     QTest::newRow("says nothing") << Silent;
+    QTest::newRow("a TLS alert is an answer in TLS") << TlsAlert;
 }
 
 void TestTls::noTlsAnswer()
@@ -606,9 +607,17 @@ void TestTls::noTlsAnswer()
         Plain.Send("<?xml version='1.0'?><stream>");
     else if (answer == Closes)
         Plain.Peer->disconnectFromHost();
+    else if (answer == TlsAlert)
+        Plain.Send(QByteArray("\x15\x03\x03\x00\x02\x02\x28", 7)); // fatal handshake_failure
     QVERIFY(FBoxes->Wait(1));
     QCOMPARE(FBoxes->Boxes[0].ObjectName, "ConnectionErrorBox");
-    QCOMPARE(FBoxes->Boxes[0].Text, "The server 127.0.0.1 did not answer with TLS.");
+    if (answer == TlsAlert) {
+        QVERIFY2(FBoxes->Boxes[0].Text.startsWith("Cannot connect to 127.0.0.1: ") &&
+                     FBoxes->Boxes[0].Text.contains("alert handshake failure"),
+                 qPrintable(FBoxes->Boxes[0].Text));
+    } else {
+        QCOMPARE(FBoxes->Boxes[0].Text, "The server 127.0.0.1 did not answer with TLS.");
+    }
     QCOMPARE(FForm->TCP1.State(), TTCPClient::TState::Idle);
     QCOMPARE(FForm->windowTitle(), "Voxlin - Not Connected");
 }
