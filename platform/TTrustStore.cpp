@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 namespace {
 
 // The fingerprint reduced to upper-case hex digits, for comparing.
@@ -92,6 +94,12 @@ bool TTrustStore::Pin(const QString& Wanted, const QString& Fingerprint, QString
             *Error = Reason;
         return false;
     };
+    // One line per server: a key or fingerprint that would break the line
+    // (or add one) is refused.
+    auto Breaks = [](QChar C) { return C.isSpace() || C.category() == QChar::Other_Control; };
+    for (const QString& Field : {Wanted, Fingerprint})
+        if (Field.isEmpty() || std::any_of(Field.begin(), Field.end(), Breaks))
+            return Refuse(QStringLiteral("\"%1\" cannot be written as one field of a line").arg(Field));
     const QFileInfo Info(FPath);
     if (Info.exists() && Info.size() > MaxFileSize)
         return Refuse(QStringLiteral("the file is larger than %1 bytes").arg(MaxFileSize));

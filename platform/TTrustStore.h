@@ -52,7 +52,9 @@ public:
     // Pins Fingerprint for Key: replaces the line of Key, or adds one, and
     // writes the file anew through QSaveFile with mode 0600 (its folder is
     // made with mode 0700 when missing). Returns false, with the reason in
-    // Error, when the file cannot be written; the file is then unchanged.
+    // Error, when the file cannot be written, or when Key or Fingerprint is
+    // empty or holds a blank or a control character; the file is then
+    // unchanged.
     bool Pin(const QString& Key, const QString& Fingerprint, QString* Error = nullptr) const;
 
 private:

@@ -304,6 +304,12 @@ void TestTls::trustFile()
     QCOMPARE(TTrustStore::Key("::1", 6000), "[::1]:6000");
     QCOMPARE(TTrustStore::Key("Chat.Example", 5223), "chat.example:5223");
 
+    // A server name that would break the line, or add one, is refused.
+    for (const QString& Key : {QString("evil\n127.0.0.1:5223"), QString("a b:1"), QString()})
+        QVERIFY(!Store.Pin(Key, "11:22"));
+    QVERIFY(!Store.Pin("chat.example:5223", "11:22 33"));
+    QCOMPARE(ReadAll(TrustFile()), "# the team server\n[::1]:6000 cc:dd\n127.0.0.1:5223 EE:FF\n");
+
     // A file that cannot be written is reported, and left as it was.
     QVERIFY(QFile::setPermissions(FConfig->filePath("voxlin"), QFile::ReadOwner | QFile::ExeOwner));
     QString Why;
