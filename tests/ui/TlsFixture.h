@@ -23,10 +23,24 @@
 #include <QTimer>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <deque>
 #include <functional>
 #include <vector>
+
+// The permission bits of the file at Path, or -1 when it is missing.
+inline int Mode(const QString& Path)
+{
+    struct stat Info{};
+    return ::stat(QFile::encodeName(Path).constData(), &Info) == 0 ? static_cast<int>(Info.st_mode & 07777) : -1;
+}
+
+inline QString ReadAll(const QString& Path)
+{
+    QFile File(Path);
+    return File.open(QIODevice::ReadOnly) ? QString::fromUtf8(File.readAll()) : QString();
+}
 
 // The server name (SNI) of the TLS ClientHello at the start of Bytes, or the
 // empty text when it has none.
