@@ -91,6 +91,8 @@ public:
     void Button4Click(QObject* Sender = nullptr);  // Add to Roster
     void Button6Click(QObject* Sender = nullptr);  // Del from Roster: the "Sorry" box
     void Button3Click(QObject* Sender = nullptr);  // Send Message: a new composer
+    // The connection stands: the title reads "Voxlin - Connected" ("Voxlin -
+    // Connected (encrypted)" over TLS), then the login leaves.
     void TCP1Connect(TTCPClient* Sender, TSocket Socket);
     void TCP1Data(TTCPClient* Sender, TSocket Socket);
     // The server closed the connection: the Disconnect steps, then a message
