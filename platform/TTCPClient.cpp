@@ -40,7 +40,7 @@ TTCPClient::TTCPClient()
 {
     FConnectTimer.setSingleShot(true);
     QObject::connect(&FConnectTimer, &QTimer::timeout, &FOwner, [this] {
-        if (FState == TState::Connecting)
+        if (FState == TState::Connecting && !FailHandshake(QAbstractSocket::SocketTimeoutError))
             Fail(QAbstractSocket::SocketTimeoutError, "Connection timed out");
     });
 }
@@ -65,15 +65,20 @@ void TTCPClient::Open()
         });
         return;
     }
-    auto* Socket = new QTcpSocket(&FOwner);
+    FPortNumber = PortNumber;
+    QTcpSocket* Socket = Tls ? NewTlsSocket() : new QTcpSocket(&FOwner);
     Socket->setProxy(QNetworkProxy::NoProxy);
     Socket->setReadBufferSize(MaxReadBuffer);
     FSocket = Socket;
     FState = TState::Connecting;
     const unsigned Generation = ++FGeneration;
     auto Current = [this, Generation] { return Generation == FGeneration; };
-    QObject::connect(Socket, &QTcpSocket::connected, &FOwner, [this, Current] {
-        if (Current())
+    QObject::connect(Socket, &QTcpSocket::connected, &FOwner, [this, Current, Socket] {
+        if (!Current())
+            return;
+        if (Socket->inherits("QSslSocket"))
+            FTcpConnected = true;
+        else
             Connected();
     });
     QObject::connect(Socket, &QTcpSocket::readyRead, &FOwner, [this, Current] {
@@ -90,7 +95,10 @@ void TTCPClient::Open()
     });
     FConnectTimer.start(FConnectTimeout);
     FInOpen = true;
-    Socket->connectToHost(QString::fromStdString(Host), PortNumber);
+    if (Socket->inherits("QSslSocket"))
+        ConnectTls(Socket, QString::fromStdString(Host), PortNumber);
+    else
+        Socket->connectToHost(QString::fromStdString(Host), PortNumber);
     FInOpen = false;
 }
 
@@ -207,13 +215,17 @@ void TTCPClient::SocketError(QAbstractSocket::SocketError Error)
         RemoteClosed();
         return;
     }
+    if (FailHandshake(Error))
+        return;
     Fail(Error, FSocket ? FSocket->errorString().toStdString() : std::string("Socket error"));
 }
 
 void TTCPClient::RemoteClosed()
 {
-    if (FState != TState::Connected)
+    if (FState != TState::Connected) {
+        FailHandshake(QAbstractSocket::RemoteHostClosedError);
         return;
+    }
     const unsigned Generation = FGeneration;
     // Offer what the server sent before it closed; stop when a handler
     // leaves the data unread or closes the client itself.
@@ -261,6 +273,7 @@ void TTCPClient::ReleaseSocket()
     FDataPosted = false;
     ++FGeneration;
     FState = TState::Idle;
+    FEncrypted = false;
     FHandle = -1;
     if (QTcpSocket* Socket = FSocket) {
         FSocket = nullptr;

@@ -9,6 +9,8 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QSslError>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -20,6 +22,8 @@ class TTCPClient;
 using TSocket = qintptr;
 using TSocketNotifyEvent = std::function<void(TTCPClient* Sender, TSocket Socket)>;
 using TSocketErrorEvent = std::function<void(TTCPClient* Sender, int Error, std::string Msg)>;
+using TCertificateEvent =
+    std::function<bool(TTCPClient* Sender, const QList<QSslCertificate>& Chain, const QList<QSslError>& Errors)>;
 
 class TTCPClient {
 public:
@@ -68,8 +72,43 @@ public:
     // Raised when the connection cannot be made (bad port, name not found,
     // refused, unreachable, timed out) or fails later; the client is idle
     // before the event is raised, so Open works again at once. Error is a
-    // QAbstractSocket::SocketError; Msg says what failed in a few words.
+    // QAbstractSocket::SocketError or one of the TLS codes below; Msg says
+    // what failed in a few words.
     TSocketErrorEvent OnError;
+
+    // TLS. When Tls is set, Open makes a TLS connection (TLS 1.2 at least,
+    // the name Host sent as SNI) that starts with the handshake; Send, Read
+    // and the events then carry the decrypted text, and OnConnect is raised
+    // only once the handshake has succeeded and the certificate is accepted,
+    // so nothing the client sends leaves before. The certificate is verified
+    // against the authorities of QSslConfiguration::defaultConfiguration()
+    // (the system's unless a program sets others) and Host.
+    bool Tls = false;
+    // Raised once per TLS connection, during the handshake, when the
+    // server's certificate is known: Chain is what the server presented (its
+    // own certificate first), Errors what verification found (empty when the
+    // certificate verifies). Returns true to accept the certificate, the
+    // Errors listed included. Without a handler a certificate is accepted
+    // exactly when it verifies. A handler must not call Open or Close.
+    TCertificateEvent OnCertificate;
+    // OnError's Error when OnCertificate refused the certificate (or it did
+    // not verify and no handler is set). PeerCertificateChain and
+    // CertificateErrors then say what was refused.
+    static constexpr int CertificateRefused = 1001;
+    // OnError's Error when the TCP connection stood but the server did not
+    // answer the handshake in TLS: it sent something else, closed, or said
+    // nothing until the connect time-out. A server that answers with a TLS
+    // alert gets QAbstractSocket::SslHandshakeFailedError instead.
+    static constexpr int NoTlsAnswer = 1002;
+    // Of the last TLS connection: the chain and the verification errors
+    // given to OnCertificate (empty before); kept until the next Open with
+    // Tls set.
+    const QList<QSslCertificate>& PeerCertificateChain() const { return FPeerChain; }
+    const QList<QSslError>& CertificateErrors() const { return FCertificateErrors; }
+    // The port Open resolved Port to (0 before the first Open).
+    quint16 PortNumber() const { return FPortNumber; }
+    // Whether the client is connected over TLS.
+    bool Encrypted() const { return FState == TState::Connected && FEncrypted; }
 
     // Starts a non-blocking connect to Host:Port when idle; otherwise does
     // nothing. The outcome arrives as OnConnect or OnError.
@@ -101,6 +140,14 @@ private:
     void RaiseError(int Error, const std::string& Msg);
     void PostData();
     void ReleaseSocket();
+    // TLS, in TTCPClientTls.cpp.
+    QTcpSocket* NewTlsSocket();
+    void ConnectTls(QTcpSocket* Socket, const QString& HostName, quint16 PortNumber);
+    bool CheckCertificate(const QList<QSslError>& Errors);
+    void TlsErrors(const QList<QSslError>& Errors);
+    void TlsEncrypted();
+    // Turns a failure during the handshake into NoTlsAnswer; true when it did.
+    bool FailHandshake(int Error);
 
     QObject FOwner;
     QTimer FConnectTimer;
@@ -115,4 +162,12 @@ private:
     bool FInBurst = false;    // OnData runs from RaiseData
     bool FReadInBurst = false; // ... and a Read left data unread
     bool FInOpen = false;
+    // TLS state of the current connection.
+    bool FEncrypted = false;    // the handshake succeeded
+    bool FTcpConnected = false; // the TCP connection under the handshake stands
+    bool FCertificateChecked = false;
+    bool FCertificateAccepted = false;
+    quint16 FPortNumber = 0;
+    QList<QSslCertificate> FPeerChain;
+    QList<QSslError> FCertificateErrors;
 };

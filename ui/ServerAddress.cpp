@@ -1,13 +1,25 @@
 #include "ServerAddress.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace {
 TServerAddress Make(std::string_view Host, std::string_view Port, std::string_view DefaultPort)
 {
     return {std::string(Host), std::string(Port.empty() ? DefaultPort : Port)};
 }
-} // namespace
 
-TServerAddress ParseServer(std::string_view Text, std::string_view DefaultPort)
+constexpr std::string_view TlsScheme = "tls://";
+
+bool StartsWithTlsScheme(std::string_view Text)
+{
+    return Text.size() >= TlsScheme.size() &&
+           std::equal(TlsScheme.begin(), TlsScheme.end(), Text.begin(), [](char Scheme, char C) {
+               return Scheme == std::tolower(static_cast<unsigned char>(C));
+           });
+}
+
+TServerAddress ParseHostAndPort(std::string_view Text, std::string_view DefaultPort)
 {
     if (Text.starts_with('[')) {
         const std::size_t Close = Text.find(']');
@@ -24,4 +36,14 @@ TServerAddress ParseServer(std::string_view Text, std::string_view DefaultPort)
     if (Colon == std::string_view::npos || Text.find(':', Colon + 1) != std::string_view::npos)
         return Make(Text, {}, DefaultPort);
     return Make(Text.substr(0, Colon), Text.substr(Colon + 1), DefaultPort);
+}
+} // namespace
+
+TServerAddress ParseServer(std::string_view Text, std::string_view DefaultPort)
+{
+    if (!StartsWithTlsScheme(Text))
+        return ParseHostAndPort(Text, DefaultPort);
+    TServerAddress Address = ParseHostAndPort(Text.substr(TlsScheme.size()), DefaultTlsPort);
+    Address.Tls = true;
+    return Address;
 }

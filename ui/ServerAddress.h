@@ -4,9 +4,13 @@
 #include <string>
 #include <string_view>
 
+// The port of a TLS server when the field names none.
+inline constexpr const char* DefaultTlsPort = "5223";
+
 struct TServerAddress {
     std::string Host; // a host name, a dotted IPv4 address or an IPv6 address without brackets
     std::string Port; // the port as typed (a number or a service name), or the default
+    bool Tls = false; // the text began with "tls://"
 };
 
 // Reads Text in one of the forms
@@ -19,4 +23,6 @@ struct TServerAddress {
 // An empty port ("host:", "[::1]:") is DefaultPort. Anything else, such as
 // "[::1" or "[::1]x", is taken whole as the host, so the connection attempt
 // fails with "host not found" and says what was typed. Nothing is trimmed.
+// Text that begins with "tls://" (the scheme in any case) asks for TLS: the
+// rest is read in the forms above, with DefaultTlsPort as the default port.
 TServerAddress ParseServer(std::string_view Text, std::string_view DefaultPort);

@@ -217,6 +217,8 @@ void TForm1::ConnectHandlers()
     TCP1.OnConnect = [this](TTCPClient* Sender, TSocket Socket) { TCP1Connect(Sender, Socket); };
     TCP1.OnData = [this](TTCPClient* Sender, TSocket Socket) { TCP1Data(Sender, Socket); };
     TCP1.OnClose = [this](TTCPClient* Sender, TSocket Socket) { TCP1Close(Sender, Socket); };
+    TCP1.OnCertificate = [this](TTCPClient* Sender, const QList<QSslCertificate>& Chain,
+                                const QList<QSslError>& Errors) { return TCP1Certificate(Sender, Chain, Errors); };
     for (QLineEdit* Field : {UName, Password, NName, Server, Priority, Status})
         connect(Field, &QLineEdit::returnPressed, Button5, &QPushButton::click);
     connect(List, &QAbstractItemView::activated, this,
@@ -293,7 +295,10 @@ void TForm1::Button5Click(QObject*)
     TServerAddress Address = ParseServer(ToWire(Server->text()), DefaultPort);
     TCP1.Host = std::move(Address.Host);
     TCP1.Port = std::move(Address.Port);
+    TCP1.Tls = Address.Tls;
     if (TCP1.State() == TTCPClient::TState::Idle) {
+        if (!TCP1.Tls && !ConfirmPlainText(TCP1.Host))
+            return;
         FOverflowsAtConnect = Voxlin1->ReceiveOverflows();
         FTooLarge = false;
         ShowCaption();
@@ -346,7 +351,7 @@ void TForm1::Button3Click(QObject*)
 
 void TForm1::TCP1Connect(TTCPClient*, TSocket)
 {
-    ShowConnectionState("Connected");
+    ShowConnectionState(TCP1.Encrypted() ? "Connected (encrypted)" : "Connected");
     Voxlin1->Login();
     Voxlin1->RequestGroups();
     List->GroupsReset();
@@ -375,8 +380,10 @@ void TForm1::TCP1Close(TTCPClient*, TSocket)
     Box.exec();
 }
 
-void TForm1::TCP1Error(TTCPClient*, int, std::string Msg)
+void TForm1::TCP1Error(TTCPClient*, int Error, std::string Msg)
 {
+    if (TCP1TlsError(Error))
+        return;
     const bool WasConnected = Voxlin1->LoggedIn();
     DButtonClick(this);
     const QString Host = FromWire(TCP1.Host);

@@ -80,6 +80,10 @@ public:
     void FormClose(QObject* Sender, TCloseAction& Action);
     // Connect. Server is read as host, host:port, [ipv6]:port, [ipv6] or a
     // bare IPv6 address (ParseServer); the port defaults to DefaultPort.
+    // "tls://" before these forms connects with TLS, by default to port
+    // DefaultTlsPort. A plain-text connection to a host that is not the local
+    // machine asks first (ConfirmPlainText); Cancel leaves everything as it
+    // was, and nothing is sent.
     void Button5Click(QObject* Sender = nullptr);
     void DButtonClick(QObject* Sender = nullptr);  // Disconnect
     void Button2Click(QObject* Sender = nullptr);  // Re-Send Status
@@ -87,6 +91,8 @@ public:
     void Button4Click(QObject* Sender = nullptr);  // Add to Roster
     void Button6Click(QObject* Sender = nullptr);  // Del from Roster: the "Sorry" box
     void Button3Click(QObject* Sender = nullptr);  // Send Message: a new composer
+    // The connection stands: the title reads "Voxlin - Connected" ("Voxlin -
+    // Connected (encrypted)" over TLS), then the login leaves.
     void TCP1Connect(TTCPClient* Sender, TSocket Socket);
     void TCP1Data(TTCPClient* Sender, TSocket Socket);
     // The server closed the connection: the Disconnect steps, then a message
@@ -96,6 +102,16 @@ public:
     // The connection failed: the Disconnect steps, then a message box
     // (objectName "ConnectionErrorBox") naming the server and the failure.
     void TCP1Error(TTCPClient* Sender, int Error, std::string Msg);
+    // TLS, in Unit1Tls.cpp. The question before a plain-text connection to
+    // Host (AskPlainText) when AsksBeforePlainText(Host); true to connect.
+    bool ConfirmPlainText(const std::string& Host);
+    // TCP1's certificate check: the trust file's verdict (TTrustStore).
+    bool TCP1Certificate(TTCPClient* Sender, const QList<QSslCertificate>& Chain, const QList<QSslError>& Errors);
+    // For OnError's TLS codes: the Disconnect steps, then the certificate box
+    // (and, when the user trusts the certificate, the trust file's new line
+    // and a new connection) or the ConnectionErrorBox "The server HOST did
+    // not answer with TLS.". Returns false, doing nothing, for other errors.
+    bool TCP1TlsError(int Error);
     void Voxlin1SendData(TVoxlin* Sender, AnsiString Data);
     void Voxlin1ServerInfo(TVoxlin* Sender, AnsiString Version, AnsiString Protocol);
     void Voxlin1NewNote(TVoxlin* Sender, AnsiString From, AnsiString FromNickName, AnsiString Ext, AnsiString Thread,
