@@ -19,8 +19,10 @@
 // Workloads, for N = 10, 100 and 1,000 connections:
 // - closed loop: each sender keeps 4 messages in flight (msgs/s received);
 // - a fixed rate of 20,000 messages/s over all senders (p50, p99 latency).
-// Then a fresh server with 10,000 logged-in idle connections (memory per
-// connection, a prober's echo p99) and 15,000 (the prober's p99 again).
+// Then a fresh server under a roster attack (the longest of a prober's echo
+// round trips), and a fresh server with 10,000 logged-in idle connections
+// (memory per connection, a prober's echo p99) and 15,000 (the prober's p99
+// again).
 // With --glib the server phases at N = 1,000 also run with the GLib event
 // dispatcher for comparison. Each load workload runs three times (or
 // --repetitions=K), relay and server taking turns; the report gives medians.
@@ -72,6 +74,7 @@ constexpr double MinEpollRatio = 0.5;      // closed loop, N = 1,000, server / e
 constexpr double MaxFixedP99Ms = 5.0;      // 20,000/s, N = 1,000
 constexpr double MaxIdleBytes = 8 * 1024;  // per idle logged-in connection
 constexpr double MaxProberP99Ms = 10.0;    // 10,000 and 15,000 connections
+constexpr double MaxAttackProberMs = 100.0; // the prober's longest round trip under the roster attack
 
 using TClock = std::chrono::steady_clock;
 
@@ -626,6 +629,64 @@ void RunIdle(benchmark::State& State)
     }
 }
 
+// The roster attack: a group of 5,000 entries and one element asking for it a
+// thousand times, the answers read as fast as they come; meanwhile a prober
+// makes 40 echo round trips, once the attacker has read 4 MiB.
+void RunAttack(benchmark::State& State)
+{
+    const std::string Name = "server-attack";
+    for (auto _ : State) {
+        TChild Child;
+        if (!StartServer(Child, false)) {
+            Fail(State, Name, "cannot start the server");
+            return;
+        }
+        const int Fd = Connect(Child.Port());
+        std::string Text = "<j type='login'><user>attacker</user><pass>pw</pass><nick></nick></j>";
+        for (int Part = 0; Part < 10; ++Part) {
+            Text += "<j type='roster'>";
+            for (int I = 0; I < 500; ++I)
+                Text += "<add group='g'>contact-" + std::to_string(Part * 500 + I) + "</add>";
+            Text += "</j>";
+        }
+        Text += "<j type='roster'>";
+        for (int I = 0; I < 1000; ++I)
+            Text += "<get group='g'/>";
+        Text += "</j>";
+        std::atomic<std::size_t> Drained = 0;
+        std::atomic<bool> Stop = false;
+        std::thread Drain([&] {
+            char Buffer[64 * 1024];
+            while (!Stop) {
+                pollfd P = {Fd, POLLIN, 0};
+                if (::poll(&P, 1, 100) <= 0)
+                    continue;
+                const ssize_t N = ::recv(Fd, Buffer, sizeof Buffer, 0);
+                if (N <= 0)
+                    break;
+                Drained += static_cast<std::size_t>(N);
+            }
+        });
+        bool Ok = Fd >= 0 && ::send(Fd, Text.data(), Text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(Text.size());
+        const auto Deadline = TClock::now() + std::chrono::seconds(20);
+        while (Ok && Drained < 4 * 1024 * 1024 && TClock::now() < Deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        Ok = Ok && Drained >= 4 * 1024 * 1024;
+        const double Longest = Ok ? ProberP99(Child.Port(), 40) : -1;
+        Stop = true;
+        Drain.join();
+        if (Fd >= 0)
+            ::close(Fd);
+        if (!Ok || Longest < 0) {
+            Fail(State, Name, Ok ? "the prober was not answered" : "the attack's answers did not come");
+            return;
+        }
+        Values["attack-prober-longest"] = Longest;
+        State.SetIterationTime(1);
+        State.counters["prober_longest_ms"] = Longest;
+    }
+}
+
 // The reference relay: every byte from a connection goes to its partner, the
 // connection accepted next to it.
 int Relay(int argc, char** argv)
@@ -818,6 +879,14 @@ bool Report(bool Idle)
           ">= 1.0x");
     const double P99 = Median("fixed/server/1000").P99;
     Check("p99 at 20,000/s N=1000, server (ms)", P99, P99 > 0 && P99 < MaxFixedP99Ms, "< 5 ms");
+    if (const auto Found = Values.find("attack-prober-longest"); Found != Values.end()) {
+        Check("prober's longest of 40 round trips under the roster attack (ms)", Found->second,
+              Found->second < MaxAttackProberMs, "< 100 ms");
+    } else {
+        std::printf("%-52s not measured (MISSED): %s\n", "server-attack",
+                    Errors.contains("server-attack") ? Errors["server-attack"].c_str() : "did not run");
+        Met = false;
+    }
     if (Idle && !Values.contains("prober-p99/15000")) {
         std::printf("%-52s not measured (MISSED): %s\n", "server-idle/15000",
                     Errors.contains("server-idle/15000") ? Errors["server-idle/15000"].c_str() : "did not run");
@@ -879,6 +948,7 @@ int main(int argc, char** argv)
                     ->UseManualTime()
                     ->Unit(benchmark::kSecond);
         }
+    benchmark::RegisterBenchmark("server-attack", RunAttack)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
     if (Idle) {
         if (DescriptorLimit() < 15100)
             std::fprintf(stderr, "voxlin-bench-server: the descriptor limit (%zu) is under 15,100; the idle "
