@@ -447,7 +447,8 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
 
     bool met = true;
-    std::printf("\n%-22s %12s %14s %8s %16s\n", "fetch cycle", "client ms", "reference ms", "ratio", "longest freeze");
+    std::printf("\n%-22s %12s %14s %8s %16s %8s\n", "fetch cycle", "client ms", "reference ms", "ratio",
+                "longest freeze", "bursts");
     for (const TShape& shape : Shapes)
         for (const char* kind : {"first", "second"}) {
             const std::string name = std::string(kind) + "/" + shape.Name();
@@ -468,8 +469,9 @@ int main(int argc, char** argv)
                                                                                            : 0;
             const bool freezeMet = freezeLimit == 0 || freeze < freezeLimit;
             met = met && ratioMet && freezeMet;
-            std::printf("%-22s %12.2f %14.2f %7.2fx %13lld ms  (ratio target 1.5x: %s", name.c_str(), client,
-                        reference, ratio, static_cast<long long>(freeze), Verdict(ratioMet));
+            std::printf("%-22s %12.2f %14.2f %7.2fx %13lld ms %8zu  (ratio target 1.5x: %s", name.c_str(), client,
+                        reference, ratio, static_cast<long long>(freeze),
+                        BurstsOf(shape, std::string_view(kind) == "first").size(), Verdict(ratioMet));
             if (freezeLimit)
                 std::printf("; freeze under %lld ms: %s", static_cast<long long>(freezeLimit), Verdict(freezeMet));
             std::printf(")\n");

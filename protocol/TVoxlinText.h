@@ -24,7 +24,7 @@ using voxlin_work::CountWork;
 inline std::size_t Find(std::string_view Text, char C, std::size_t From = 0)
 {
     const std::size_t at = Text.find(C, From);
-    if (From < Text.size())
+    if (voxlin_work::kCounting && From < Text.size())
         CountWork((at == std::string_view::npos ? Text.size() : at + 1) - From);
     return at;
 }
@@ -32,7 +32,7 @@ inline std::size_t Find(std::string_view Text, char C, std::size_t From = 0)
 inline std::size_t Find(std::string_view Text, std::string_view Needle, std::size_t From = 0)
 {
     const std::size_t at = Text.find(Needle, From);
-    if (From < Text.size())
+    if (voxlin_work::kCounting && From < Text.size())
         CountWork((at == std::string_view::npos ? Text.size() : at + Needle.size()) - From);
     return at;
 }
