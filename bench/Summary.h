@@ -21,15 +21,15 @@ class TSummary : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& Runs) override;
 
-    // Prints the intake table; false when a target measured in this run is
-    // missed.
+    // Prints the intake table; false when a target is missed or its figure
+    // was not measured.
     bool PrintIntake(const char* const (&Loads)[3]) const;
     // Prints engine against expat ("intake/engine/<load>" against
-    // "intake/expat/<load>") for each load; false when a ratio measured in
-    // this run is under Target.
+    // "intake/expat/<load>") for each load; false when a ratio is under
+    // Target or was not measured.
     bool PrintRatios(const std::vector<std::string>& Loads, double Target) const;
-    // Prints the rate of each benchmark named; false when one measured in
-    // this run is under MinRate MB/s.
+    // Prints the rate of each benchmark named; false when one is under
+    // MinRate MB/s or was not measured.
     bool PrintRates(const std::vector<std::string>& Names, double MinRate) const;
     // Prints the time of one fetch cycle against its limit (none when
     // LimitMs is 0); false when over or not measured.
