@@ -7,15 +7,22 @@
 // sending time, so the partner's receipt gives the latency.
 //
 // server: the real voxlin-server, started as a process, every connection
-// logged in under its own account. relay: this program started again with
-// --relay: a QTcpServer that forwards every byte to the paired socket (the
-// next connection accepted), nothing else.
+// logged in under its own account. Two references, each this program
+// started again, pairing every connection with the next one accepted and
+// forwarding every byte to it, nothing else:
+// - relay (--relay): QTcpServer and QTcpSocket, the Qt path;
+// - epoll (--epoll-relay): the physical limit of one thread, plain C++ on
+//   one level-triggered epoll loop, TCP_NODELAY, each pass reading every
+//   ready socket and then writing each partner's gathered bytes with one
+//   send, as the server's own loop batches its writes.
 //
 // Workloads, for N = 10, 100 and 1,000 connections:
 // - closed loop: each sender keeps 4 messages in flight (msgs/s received);
 // - a fixed rate of 20,000 messages/s over all senders (p50, p99 latency).
-// Then a fresh server with 10,000 logged-in idle connections (memory per
-// connection, a prober's echo p99) and 15,000 (the prober's p99 again).
+// Then a fresh server under a roster attack (the longest of a prober's echo
+// round trips), and a fresh server with 10,000 logged-in idle connections
+// (memory per connection, a prober's echo p99) and 15,000 (the prober's p99
+// again).
 // With --glib the server phases at N = 1,000 also run with the GLib event
 // dispatcher for comparison. Each load workload runs three times (or
 // --repetitions=K), relay and server taking turns; the report gives medians.
@@ -63,9 +70,11 @@ constexpr std::size_t SayBytes = 120; // makes the element about 250 bytes as de
 
 // Targets.
 constexpr double MinThroughputRatio = 1.0; // closed loop, N = 1,000, server / relay
+constexpr double MinEpollRatio = 0.5;      // closed loop, N = 1,000, server / epoll relay
 constexpr double MaxFixedP99Ms = 5.0;      // 20,000/s, N = 1,000
 constexpr double MaxIdleBytes = 8 * 1024;  // per idle logged-in connection
 constexpr double MaxProberP99Ms = 10.0;    // 10,000 and 15,000 connections
+constexpr double MaxAttackProberMs = 100.0; // the prober's longest round trip under the roster attack
 
 using TClock = std::chrono::steady_clock;
 
@@ -516,6 +525,13 @@ double ProberP99(quint16 Port, int Count)
 
 // Every repetition's figures, by workload; the report takes medians.
 std::map<std::string, std::vector<TFigures>> Runs;
+std::map<std::string, std::string> Errors; // the first error of each workload
+
+void Fail(benchmark::State& State, const std::string& Name, const char* Why)
+{
+    Errors.try_emplace(Name, Why);
+    State.SkipWithError(Why);
+}
 
 double MedianOf(std::vector<double> V)
 {
@@ -551,22 +567,27 @@ bool StartServer(TChild& Child, bool Glib)
 // Closed loop and fixed rate on the same N connections.
 void RunPair(benchmark::State& State, const std::string& Kind, int N, bool Glib)
 {
+    const std::string Name = Kind + (Glib ? "-glib" : "") + "/" + std::to_string(N);
     for (auto _ : State) {
         TChild Child;
         const bool Server = Kind == "server";
-        const bool Started = Server ? StartServer(Child, Glib) : Child.Start({SelfPath, "--relay"});
+        const bool Started = Server ? StartServer(Child, Glib)
+                                    : Child.Start({SelfPath, Kind == "epoll" ? "--epoll-relay" : "--relay"});
         if (!Started) {
-            State.SkipWithError("cannot start the peer");
+            Fail(State, Name, "cannot start the peer");
             return;
         }
         TLoad Load(Child.Port(), N, Server, "u");
         if (Load.Failed()) {
-            State.SkipWithError("cannot connect or log in");
+            Fail(State, Name, "cannot connect or log in");
             return;
         }
-        const std::string Name = Kind + (Glib ? "-glib" : "") + "/" + std::to_string(N);
         const TFigures Closed = Load.Run(0);
         const TFigures Fixed = Load.Run(FixedRate);
+        if (Closed.Failed || Fixed.Failed) {
+            Fail(State, Name, "a connection failed");
+            return;
+        }
         Runs["closed/" + Name].push_back(Closed);
         Runs["fixed/" + Name].push_back(Fixed);
         State.SetIterationTime(2 * (WarmSeconds + MeasureSeconds));
@@ -574,8 +595,6 @@ void RunPair(benchmark::State& State, const std::string& Kind, int N, bool Glib)
         State.counters["closed_p99_ms"] = Closed.P99;
         State.counters["fixed_p50_ms"] = Fixed.P50;
         State.counters["fixed_p99_ms"] = Fixed.P99;
-        if (Closed.Failed || Fixed.Failed)
-            State.SkipWithError("a connection failed");
     }
 }
 
@@ -585,13 +604,13 @@ void RunIdle(benchmark::State& State)
     for (auto _ : State) {
         TChild Child;
         if (!StartServer(Child, false)) {
-            State.SkipWithError("cannot start the server");
+            Fail(State, "server-idle/15000", "cannot start the server");
             return;
         }
         const double Before = Child.Resident();
         TLoad First(Child.Port(), 10000, true, "i");
         if (First.Failed()) {
-            State.SkipWithError("cannot log 10,000 in");
+            Fail(State, "server-idle/15000", "cannot log 10,000 in");
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -599,7 +618,7 @@ void RunIdle(benchmark::State& State)
         Values["prober-p99/10000"] = ProberP99(Child.Port(), 300);
         TLoad Second(Child.Port(), 5000, true, "k");
         if (Second.Failed()) {
-            State.SkipWithError("cannot log 15,000 in");
+            Fail(State, "server-idle/15000", "cannot log 15,000 in");
             return;
         }
         Values["prober-p99/15000"] = ProberP99(Child.Port(), 300);
@@ -607,6 +626,64 @@ void RunIdle(benchmark::State& State)
         State.counters["bytes_per_idle_connection"] = Values["idle-bytes/10000"];
         State.counters["prober_p99_ms_10000"] = Values["prober-p99/10000"];
         State.counters["prober_p99_ms_15000"] = Values["prober-p99/15000"];
+    }
+}
+
+// The roster attack: a group of 5,000 entries and one element asking for it a
+// thousand times, the answers read as fast as they come; meanwhile a prober
+// makes 40 echo round trips, once the attacker has read 4 MiB.
+void RunAttack(benchmark::State& State)
+{
+    const std::string Name = "server-attack";
+    for (auto _ : State) {
+        TChild Child;
+        if (!StartServer(Child, false)) {
+            Fail(State, Name, "cannot start the server");
+            return;
+        }
+        const int Fd = Connect(Child.Port());
+        std::string Text = "<j type='login'><user>attacker</user><pass>pw</pass><nick></nick></j>";
+        for (int Part = 0; Part < 10; ++Part) {
+            Text += "<j type='roster'>";
+            for (int I = 0; I < 500; ++I)
+                Text += "<add group='g'>contact-" + std::to_string(Part * 500 + I) + "</add>";
+            Text += "</j>";
+        }
+        Text += "<j type='roster'>";
+        for (int I = 0; I < 1000; ++I)
+            Text += "<get group='g'/>";
+        Text += "</j>";
+        std::atomic<std::size_t> Drained = 0;
+        std::atomic<bool> Stop = false;
+        std::thread Drain([&] {
+            char Buffer[64 * 1024];
+            while (!Stop) {
+                pollfd P = {Fd, POLLIN, 0};
+                if (::poll(&P, 1, 100) <= 0)
+                    continue;
+                const ssize_t N = ::recv(Fd, Buffer, sizeof Buffer, 0);
+                if (N <= 0)
+                    break;
+                Drained += static_cast<std::size_t>(N);
+            }
+        });
+        bool Ok = Fd >= 0 && ::send(Fd, Text.data(), Text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(Text.size());
+        const auto Deadline = TClock::now() + std::chrono::seconds(20);
+        while (Ok && Drained < 4 * 1024 * 1024 && TClock::now() < Deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        Ok = Ok && Drained >= 4 * 1024 * 1024;
+        const double Longest = Ok ? ProberP99(Child.Port(), 40) : -1;
+        Stop = true;
+        Drain.join();
+        if (Fd >= 0)
+            ::close(Fd);
+        if (!Ok || Longest < 0) {
+            Fail(State, Name, Ok ? "the prober was not answered" : "the attack's answers did not come");
+            return;
+        }
+        Values["attack-prober-longest"] = Longest;
+        State.SetIterationTime(1);
+        State.counters["prober_longest_ms"] = Longest;
     }
 }
 
@@ -639,11 +716,134 @@ int Relay(int argc, char** argv)
     return QCoreApplication::exec();
 }
 
-bool Report()
+// The epoll relay: one thread, one level-triggered epoll set. A pass reads
+// every readable socket dry into its partner's pending output, then sends
+// each pending output once; what a full socket does not take waits for its
+// EPOLLOUT.
+int EpollRelay()
+{
+    const int Listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int One = 1;
+    ::setsockopt(Listener, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
+    sockaddr_in A = {};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t Len = sizeof A;
+    if (::bind(Listener, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 || ::listen(Listener, 4096) != 0 ||
+        ::getsockname(Listener, reinterpret_cast<sockaddr*>(&A), &Len) != 0)
+        return 1;
+    const int Poll = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event Ev = {};
+    Ev.events = EPOLLIN;
+    Ev.data.fd = Listener;
+    ::epoll_ctl(Poll, EPOLL_CTL_ADD, Listener, &Ev);
+    struct TSide {
+        int Partner = -1;
+        std::string Out;
+        bool Pending = false; // listed in Dirty
+        bool Waiting = false; // registered for EPOLLOUT
+    };
+    std::vector<TSide> Sides;
+    std::vector<int> Dirty;
+    int Unpaired = -1;
+    auto Side = [&](int Fd) -> TSide& {
+        if (static_cast<std::size_t>(Fd) >= Sides.size())
+            Sides.resize(static_cast<std::size_t>(Fd) + 1);
+        return Sides[static_cast<std::size_t>(Fd)];
+    };
+    auto Watch = [&](int Fd, bool Out) {
+        epoll_event E = {};
+        E.events = EPOLLIN | (Out ? EPOLLOUT : 0u);
+        E.data.fd = Fd;
+        ::epoll_ctl(Poll, EPOLL_CTL_MOD, Fd, &E);
+        Side(Fd).Waiting = Out;
+    };
+    std::printf("relay: listening on 127.0.0.1:%u\n", ntohs(A.sin_port));
+    std::fflush(stdout);
+    std::vector<epoll_event> Events(1024);
+    char Buffer[64 * 1024];
+    for (;;) {
+        const int Count = ::epoll_wait(Poll, Events.data(), static_cast<int>(Events.size()), -1);
+        if (Count < 0 && errno != EINTR)
+            return 1;
+        for (int I = 0; I < Count; ++I) {
+            const int Fd = Events[static_cast<std::size_t>(I)].data.fd;
+            if (Fd == Listener) {
+                for (int C; (C = ::accept4(Listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+                    ::setsockopt(C, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+                    Side(C) = {};
+                    epoll_event E = {};
+                    E.events = EPOLLIN;
+                    E.data.fd = C;
+                    ::epoll_ctl(Poll, EPOLL_CTL_ADD, C, &E);
+                    if (Unpaired < 0) {
+                        Unpaired = C;
+                    } else {
+                        Side(C).Partner = Unpaired;
+                        Side(Unpaired).Partner = C;
+                        Unpaired = -1;
+                    }
+                }
+                continue;
+            }
+            const std::uint32_t What = Events[static_cast<std::size_t>(I)].events;
+            TSide& Me = Side(Fd);
+            if ((What & EPOLLOUT) && !Me.Pending) {
+                Me.Pending = true;
+                Dirty.push_back(Fd);
+            }
+            if (!(What & (EPOLLIN | EPOLLHUP | EPOLLERR)))
+                continue;
+            for (;;) {
+                const ssize_t N = ::recv(Fd, Buffer, sizeof Buffer, 0);
+                if (N > 0) {
+                    if (Me.Partner < 0)
+                        continue; // not paired yet: nobody to take it
+                    TSide& Other = Side(Me.Partner);
+                    Other.Out.append(Buffer, static_cast<std::size_t>(N));
+                    if (!Other.Pending) {
+                        Other.Pending = true;
+                        Dirty.push_back(Me.Partner);
+                    }
+                    continue;
+                }
+                if (N < 0 && (errno == EAGAIN || errno == EINTR))
+                    break;
+                // Closed or failed: so is its partner.
+                for (const int Gone : {Fd, Me.Partner})
+                    if (Gone >= 0) {
+                        ::epoll_ctl(Poll, EPOLL_CTL_DEL, Gone, nullptr);
+                        ::close(Gone);
+                        Side(Gone) = {};
+                    }
+                if (Unpaired == Fd)
+                    Unpaired = -1;
+                break;
+            }
+        }
+        for (const int Fd : Dirty) {
+            TSide& To = Side(Fd);
+            To.Pending = false;
+            if (To.Out.empty()) {
+                if (To.Waiting)
+                    Watch(Fd, false);
+                continue;
+            }
+            const ssize_t N = ::send(Fd, To.Out.data(), To.Out.size(), MSG_NOSIGNAL);
+            if (N > 0)
+                To.Out.erase(0, static_cast<std::size_t>(N));
+            if (To.Out.empty() != !To.Waiting)
+                Watch(Fd, !To.Out.empty());
+        }
+        Dirty.clear();
+    }
+}
+
+bool Report(bool Idle)
 {
     bool Met = true;
     std::printf("\n%-24s %14s %10s %12s %12s\n", "workload", "closed msg/s", "closed p99", "20k/s p50", "20k/s p99");
-    for (const std::string Kind : {"relay", "server", "server-glib"})
+    for (const std::string Kind : {"epoll", "relay", "server", "server-glib"})
         for (int N : {10, 100, 1000}) {
             const std::string Name = Kind + "/" + std::to_string(N);
             if (!Runs.contains("closed/" + Name))
@@ -657,17 +857,42 @@ bool Report()
         Met = Met && Ok;
     };
     std::printf("\n");
+    for (const char* Kind : {"epoll", "relay", "server"})
+        for (int N : {10, 100, 1000})
+            if (const std::string Name = std::string(Kind) + "/" + std::to_string(N); !Runs.contains("closed/" + Name)) {
+                std::printf("%-24s not measured (MISSED): %s\n", Name.c_str(),
+                            Errors.contains(Name) ? Errors[Name].c_str() : "did not run");
+                Met = false;
+            }
     for (int N : {10, 100, 1000}) {
+        const double E = Median("closed/epoll/" + std::to_string(N)).Rate;
         const double R = Median("closed/relay/" + std::to_string(N)).Rate;
         const double S = Median("closed/server/" + std::to_string(N)).Rate;
-        std::printf("closed-loop throughput N=%-5d server/relay %6.2fx\n", N, R > 0 ? S / R : 0);
+        std::printf("closed-loop throughput N=%-5d server/epoll relay %6.2fx  server/Qt relay %6.2fx\n", N,
+                    E > 0 ? S / E : 0, R > 0 ? S / R : 0);
     }
+    const double E = Median("closed/epoll/1000").Rate;
     const double R = Median("closed/relay/1000").Rate, S = Median("closed/server/1000").Rate;
-    Check("closed-loop throughput N=1000, server/relay", R > 0 ? S / R : 0, R > 0 && S / R >= MinThroughputRatio,
+    Check("closed-loop throughput N=1000, server/epoll relay", E > 0 ? S / E : 0, E > 0 && S / E >= MinEpollRatio,
+          ">= 0.5x");
+    Check("closed-loop throughput N=1000, server/Qt relay", R > 0 ? S / R : 0, R > 0 && S / R >= MinThroughputRatio,
           ">= 1.0x");
     const double P99 = Median("fixed/server/1000").P99;
     Check("p99 at 20,000/s N=1000, server (ms)", P99, P99 > 0 && P99 < MaxFixedP99Ms, "< 5 ms");
-    if (Values.contains("idle-bytes/10000")) {
+    if (const auto Found = Values.find("attack-prober-longest"); Found != Values.end()) {
+        Check("prober's longest of 40 round trips under the roster attack (ms)", Found->second,
+              Found->second < MaxAttackProberMs, "< 100 ms");
+    } else {
+        std::printf("%-52s not measured (MISSED): %s\n", "server-attack",
+                    Errors.contains("server-attack") ? Errors["server-attack"].c_str() : "did not run");
+        Met = false;
+    }
+    if (Idle && !Values.contains("prober-p99/15000")) {
+        std::printf("%-52s not measured (MISSED): %s\n", "server-idle/15000",
+                    Errors.contains("server-idle/15000") ? Errors["server-idle/15000"].c_str() : "did not run");
+        Met = false;
+    }
+    if (Values.contains("prober-p99/15000")) {
         const double B = Values["idle-bytes/10000"];
         Check("memory per idle logged-in connection (bytes)", B, B <= MaxIdleBytes, "<= 8 KB");
         for (const char* K : {"prober-p99/10000", "prober-p99/15000"}) {
@@ -683,6 +908,8 @@ int main(int argc, char** argv)
 {
     if (argc > 1 && std::strcmp(argv[1], "--relay") == 0)
         return Relay(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--epoll-relay") == 0)
+        return EpollRelay();
     std::signal(SIGPIPE, SIG_IGN);
     RaiseDescriptorLimit();
     char Self[4096];
@@ -708,7 +935,7 @@ int main(int argc, char** argv)
     // so that a burst of other work on the machine falls on both sides.
     for (int Round = 0; Round < Repetitions; ++Round)
         for (int N : {10, 100, 1000}) {
-            for (const char* Kind : {"relay", "server"})
+            for (const char* Kind : {"epoll", "relay", "server"})
                 benchmark::RegisterBenchmark((std::string(Kind) + "/" + std::to_string(N)).c_str(),
                                              [Kind, N](benchmark::State& S) { RunPair(S, Kind, N, false); })
                     ->Iterations(1)
@@ -721,6 +948,7 @@ int main(int argc, char** argv)
                     ->UseManualTime()
                     ->Unit(benchmark::kSecond);
         }
+    benchmark::RegisterBenchmark("server-attack", RunAttack)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
     if (Idle) {
         if (DescriptorLimit() < 15100)
             std::fprintf(stderr, "voxlin-bench-server: the descriptor limit (%zu) is under 15,100; the idle "
@@ -730,5 +958,5 @@ int main(int argc, char** argv)
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return Report() ? 0 : 2;
+    return Report(Idle) ? 0 : 2;
 }

@@ -20,14 +20,46 @@ void TSummary::ReportRuns(const std::vector<Run>& Runs)
 {
     ConsoleReporter::ReportRuns(Runs);
     for (const Run& run : Runs) {
-        if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0)
-            continue;
         const std::string name = run.run_name.function_name;
+        // One repetition that failed spoils the figure: its median would
+        // stand on the repetitions that happened to succeed.
+        if (run.error_occurred) {
+            FErrors.try_emplace(name, run.error_message);
+            FTimes.erase(name);
+            FRates.erase(name);
+        }
+        if (FErrors.contains(name) || run.run_type != Run::RT_Iteration || run.iterations == 0)
+            continue;
         FTimes[name].push_back(run.real_accumulated_time / static_cast<double>(run.iterations) * 1e3);
         if (auto rate = run.counters.find("bytes_per_second"); rate != run.counters.end())
             FRates[name].push_back(rate->second.value / 1e6);
     }
 }
+
+double TSummary::Ms(const std::string& Name) const
+{
+    auto found = FTimes.find(Name);
+    return found == FTimes.end() ? 0.0 : Median(found->second);
+}
+
+std::string TSummary::Unmeasured(const std::string& Name) const
+{
+    if (auto error = FErrors.find(Name); error != FErrors.end())
+        return Name + " reported an error: " + error->second;
+    if (!FTimes.contains(Name))
+        return Name + " did not run";
+    return {};
+}
+
+namespace {
+
+// Prints why a figure is missing; it counts as a missed target.
+void PrintUnmeasured(const char* What, const std::string& Why)
+{
+    std::printf("%-20s not measured (MISSED): %s\n", What, Why.c_str());
+}
+
+} // namespace
 
 double TSummary::Median(std::vector<double> Values)
 {
@@ -52,7 +84,10 @@ bool TSummary::PrintIntake(const char* const (&Loads)[3]) const
         const double expat = rate(std::string("intake/expat/") + Loads[i]);
         const double cut = rate(std::string("intake/cut/") + Loads[i]);
         if (engine[i] == 0 || expat == 0) {
-            std::printf("%-15s %12.1f %12.1f %12.1f %14s\n", Loads[i], engine[i], expat, cut, "not measured");
+            const std::string engineName = std::string("intake/engine/") + Loads[i];
+            PrintUnmeasured(Loads[i], engine[i] == 0 ? Unmeasured(engineName)
+                                                     : Unmeasured(std::string("intake/expat/") + Loads[i]));
+            met = false;
             continue;
         }
         const double ratio = engine[i] / expat;
@@ -74,8 +109,10 @@ bool TSummary::PrintIntake(const char* const (&Loads)[3]) const
 bool TSummary::PrintCycle(const std::string& Name, double LimitMs) const
 {
     auto found = FTimes.find(Name);
-    if (found == FTimes.end())
-        return true;
+    if (found == FTimes.end()) {
+        PrintUnmeasured(Name.c_str(), Unmeasured(Name));
+        return false;
+    }
     const double ms = Median(found->second);
     if (LimitMs <= 0) {
         std::printf("%s: %.2f ms per cycle\n", Name.c_str(), ms);
@@ -101,7 +138,9 @@ bool TSummary::PrintRatios(const std::vector<std::string>& Loads, double Target)
         const double expat = rate("intake/expat/" + load);
         const double cut = rate("intake/cut/" + load);
         if (engine == 0 || expat == 0) {
-            std::printf("%-20s %12.1f %12.1f %12.1f %14s\n", load.c_str(), engine, expat, cut, "not measured");
+            PrintUnmeasured(load.c_str(),
+                            engine == 0 ? Unmeasured("intake/engine/" + load) : Unmeasured("intake/expat/" + load));
+            met = false;
             continue;
         }
         const bool ok = engine / expat >= Target;
@@ -119,7 +158,8 @@ bool TSummary::PrintRates(const std::vector<std::string>& Names, double MinRate)
     for (const std::string& name : Names) {
         auto found = FRates.find(name);
         if (found == FRates.end()) {
-            std::printf("%-36s %12s\n", name.c_str(), "not measured");
+            PrintUnmeasured(name.c_str(), Unmeasured(name));
+            met = false;
             continue;
         }
         const double rate = Median(found->second);

@@ -4,7 +4,9 @@
 // responsiveness, the messages arriving through the real TTCPClient from a
 // loopback peer in the same process.
 //
-// Targets (exit status 2 when one is missed):
+// Targets (exit status 2 when one is missed; a figure that was not measured,
+// for an error or because its case did not run, is missed, with the reason
+// printed):
 // - a viewer for 4 MiB of text, one line or many, opens and paints within
 //   250 ms (median of the repetitions);
 // - during the flood the event loop is never held longer than 250 ms (a
@@ -40,6 +42,13 @@ constexpr double GrowthLimitMB = 1000;
 constexpr int FloodMessages = 10000;
 
 std::map<std::string, std::vector<double>> Times; // ms per iteration
+std::map<std::string, std::string> Errors;        // why a case stopped
+
+void Fail(benchmark::State& State, const std::string& Name, const char* Why)
+{
+    Errors.try_emplace(Name, Why);
+    State.SkipWithError(Why);
+}
 
 double Median(std::vector<double> Values)
 {
@@ -90,6 +99,10 @@ void OpenViewer(benchmark::State& State, const std::string& Name, const std::str
         Clock.start();
         Form.ShowNote("alice@example", "Alice", "", "t", "5", "big", Text);
         TMForm* Viewer = Form.findChildren<TMForm*>().value(0);
+        if (!Viewer) {
+            Fail(State, Name, "no viewer opened");
+            break;
+        }
         Viewer->repaint(); // lays out and paints what shows
         QApplication::processEvents();
         Times[Name].push_back(double(Clock.nsecsElapsed()) / 1e6);
@@ -124,19 +137,25 @@ void PlainMemo(benchmark::State& State)
 struct TFloodResult {
     double TakeInMs = 0, MaxStallMs = 0, GrowthMB = 0;
     std::size_t Viewers = 0, Waiting = 0;
+    std::string Error; // why the flood was not measured, or empty
 };
 
 TFloodResult Flood()
 {
     TFloodResult Result;
     QTcpServer Listener;
-    Listener.listen(QHostAddress(QHostAddress::LocalHost), 0);
+    if (!Listener.listen(QHostAddress(QHostAddress::LocalHost), 0)) {
+        Result.Error = "cannot listen on loopback";
+        return Result;
+    }
     TForm1 Form;
     Form.show();
     Form.Server->setText(QStringLiteral("127.0.0.1:%1").arg(Listener.serverPort()));
     Form.Button5->click();
-    if (!Listener.waitForNewConnection(5000))
+    if (!Listener.waitForNewConnection(5000)) {
+        Result.Error = "the window did not connect";
         return Result;
+    }
     QTcpSocket* Peer = Listener.nextPendingConnection();
     QApplication::processEvents();
 
@@ -207,7 +226,17 @@ int main(int argc, char** argv)
 
     bool Met = true;
     std::printf("\nviewer open and paint, median (target < %.0f ms):\n", ViewerLimitMs);
+    for (const auto& [Name, Text] : Loads) {
+        (void)Text;
+        if (Errors.contains(Name) || !Times.contains(Name)) {
+            std::printf("  %-34s not measured (MISSED): %s\n", Name.c_str(),
+                        Errors.contains(Name) ? Errors[Name].c_str() : "did not run");
+            Met = false;
+        }
+    }
     for (const auto& [Name, Values] : Times) {
+        if (Errors.contains(Name))
+            continue;
         const double Ms = Median(Values);
         if (Name.starts_with("reference/")) {
             std::printf("  %-34s %8.1f ms (reference, no target)\n", Name.c_str(), Ms);
@@ -218,6 +247,10 @@ int main(int argc, char** argv)
     }
     const bool Whole = F.Viewers + F.Waiting == std::size_t(FloodMessages) && F.Viewers <= TForm1::MaxViewers;
     std::printf("flood of %d messages in one second:\n", FloodMessages);
+    if (!F.Error.empty()) {
+        std::printf("  not measured (MISSED): %s\n", F.Error.c_str());
+        return 2;
+    }
     std::printf("  taken in after            %8.1f ms (target < %.0f) %s\n", F.TakeInMs, TakeInLimitMs,
                 F.TakeInMs < TakeInLimitMs && Whole ? "ok" : "MISSED");
     std::printf("  viewers open / waiting    %8zu / %zu\n", F.Viewers, F.Waiting);

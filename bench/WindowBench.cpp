@@ -5,8 +5,11 @@
 // in the same process that answers every request at once with texts made in
 // advance: the group listing, then one roster answer per group. A cycle
 // ends when the list holds every line.
-// reference: a bare QListWidget with the list's settings, fed the same lines
-// with one addItems per answer, each answer from the event loop, no engine.
+// reference: what one would write without the engine: a QListView with the
+// list's settings over a minimal list model of strings, fed the same lines
+// in the same bursts as the client's list took them in (the row counts that
+// a recording client cycle of the same shape added per turn of the event
+// loop), one burst per turn, each appended with one insert of rows.
 //
 // "first" is the cycle of a new connection (Connect to the last line);
 // "second" is Get Groups on a connection whose list is full (the list is
@@ -24,7 +27,8 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHostAddress>
-#include <QListWidget>
+#include <QAbstractListModel>
+#include <QListView>
 #include <QStyledItemDelegate>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -231,13 +235,87 @@ void ClientCycle(benchmark::State& State, TShape Shape, bool First)
         client->form.DButton->click();
 }
 
+// The rows the client's list added per turn of the event loop in one cycle
+// of Shape ("first" or "second"), recorded once from a client cycle of its
+// own: a zero timer samples the row count at every turn.
+const std::vector<std::size_t>& BurstsOf(const TShape& Shape, bool First)
+{
+    static std::map<std::string, std::vector<std::size_t>> made;
+    auto [found, fresh] = made.try_emplace(std::string(First ? "first/" : "second/") + Shape.Name());
+    std::vector<std::size_t>& bursts = found->second;
+    if (!fresh)
+        return bursts;
+    TClient client(Shape);
+    if (!First)
+        client.Cycle(true);
+    const QAbstractItemModel* model = client.form.List->model();
+    std::size_t seen = First ? 0 : static_cast<std::size_t>(model->rowCount());
+    bool reset = !First; // the second cycle starts by emptying the list
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+        const std::size_t rows = static_cast<std::size_t>(model->rowCount());
+        if (reset && rows < seen) {
+            seen = rows;
+            reset = false;
+        }
+        if (rows > seen && !reset)
+            bursts.push_back(rows - seen);
+        if (!reset)
+            seen = rows;
+    });
+    sampler.start(0);
+    client.Cycle(First);
+    sampler.stop();
+    std::size_t total = 0;
+    for (const std::size_t n : bursts)
+        total += n;
+    if (total < Shape.Entries())
+        bursts.push_back(Shape.Entries() - total);
+    client.form.DButton->click();
+    return bursts;
+}
+
+// The reference's model: the lines as strings, appended a block at a time.
+class TLines : public QAbstractListModel {
+public:
+    int rowCount(const QModelIndex& Parent = {}) const override
+    {
+        return Parent.isValid() ? 0 : static_cast<int>(FLines.size());
+    }
+    QVariant data(const QModelIndex& Index, int Role) const override
+    {
+        if (Role != Qt::DisplayRole || !Index.isValid() || Index.row() >= static_cast<int>(FLines.size()))
+            return {};
+        return FLines[static_cast<std::size_t>(Index.row())];
+    }
+    void Append(std::vector<QString>&& Lines)
+    {
+        if (Lines.empty())
+            return;
+        const int row = static_cast<int>(FLines.size());
+        beginInsertRows({}, row, row + static_cast<int>(Lines.size()) - 1);
+        FLines.insert(FLines.end(), std::make_move_iterator(Lines.begin()), std::make_move_iterator(Lines.end()));
+        endInsertRows();
+    }
+    void Clear()
+    {
+        beginResetModel();
+        FLines.clear();
+        endResetModel();
+    }
+
+private:
+    std::vector<QString> FLines;
+};
+
 // The reference window: one list with the main window's list settings.
 class TReference {
 public:
     TReference()
     {
         FWindow.resize(240, 283);
-        FList = new QListWidget(&FWindow);
+        FList = new QListView(&FWindow);
+        FList->setModel(&FModel);
         FList->setGeometry(8, 8, 81, 137);
         FList->setFrameShape(QFrame::NoFrame);
         FList->setFont(SansFont());
@@ -249,27 +327,30 @@ public:
         FList->setItemDelegate(new TFixedHeight(FList));
         FWindow.show();
     }
-    // Clears the list and adds the lines, one answer per turn of the event
-    // loop, until all are in.
-    bool Cycle(const TTexts& Texts)
+    // Clears the list and appends the lines, one burst per turn of the
+    // event loop, until all are in.
+    bool Cycle(const TTexts& Texts, const std::vector<std::size_t>& Bursts)
     {
-        FList->clear();
-        std::size_t next = 0;
+        FModel.Clear();
+        std::size_t burst = 0, group = 0, line = 0;
         std::function<void()> add = [&] {
-            QStringList lines;
-            lines.reserve(static_cast<qsizetype>(Texts.lines[next].size()));
-            for (const std::string& line : Texts.lines[next])
-                lines << FromWire(line);
-            FList->addItems(lines);
-            if (++next < Texts.lines.size())
+            std::vector<QString> lines;
+            lines.reserve(Bursts[burst]);
+            while (lines.size() < Bursts[burst] && group < Texts.lines.size()) {
+                lines.push_back(FromWire(Texts.lines[group][line]));
+                if (++line == Texts.lines[group].size())
+                    ++group, line = 0;
+            }
+            FModel.Append(std::move(lines));
+            if (++burst < Bursts.size())
                 QTimer::singleShot(0, &FWindow, add);
         };
         QTimer::singleShot(0, &FWindow, add);
-        const bool done = RunUntil([&] { return next == Texts.lines.size(); }, 120000);
+        const bool done = RunUntil([&] { return burst == Bursts.size(); }, 120000);
         QApplication::processEvents();
         return done;
     }
-    int Count() const { return FList->count(); }
+    int Count() const { return FModel.rowCount(); }
 
 private:
     class TFixedHeight : public QStyledItemDelegate {
@@ -277,17 +358,19 @@ private:
         using QStyledItemDelegate::QStyledItemDelegate;
         QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override { return {1, 13}; }
     };
+    TLines FModel; // made before the view and gone after it
     QWidget FWindow;
-    QListWidget* FList;
+    QListView* FList;
 };
 
 void ReferenceCycle(benchmark::State& State, TShape Shape, bool First)
 {
     const TTexts& texts = TextsOf(Shape);
+    const std::vector<std::size_t>& bursts = BurstsOf(Shape, First);
     std::unique_ptr<TReference> reference;
     if (!First) {
         reference = std::make_unique<TReference>();
-        reference->Cycle(texts);
+        reference->Cycle(texts, BurstsOf(Shape, true));
     }
     for (auto _ : State) {
         if (First) {
@@ -297,7 +380,7 @@ void ReferenceCycle(benchmark::State& State, TShape Shape, bool First)
             QApplication::processEvents();
             State.ResumeTiming();
         }
-        if (!reference->Cycle(texts) || reference->Count() != static_cast<int>(Shape.Entries())) {
+        if (!reference->Cycle(texts, bursts) || reference->Count() != static_cast<int>(Shape.Entries())) {
             State.SkipWithError("the reference did not fill its list");
             break;
         }
@@ -330,36 +413,11 @@ std::pair<double, double> MemoryPerEntry(const TShape& Shape)
         auto window = std::make_unique<TReference>();
         QApplication::processEvents();
         const double before = HeapInUse();
-        window->Cycle(texts);
+        window->Cycle(texts, BurstsOf(Shape, true));
         reference = (HeapInUse() - before) / static_cast<double>(Shape.Entries());
     }
     return {client, reference};
 }
-
-class TWindowSummary : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& Runs) override
-    {
-        ConsoleReporter::ReportRuns(Runs);
-        for (const Run& run : Runs)
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration && run.iterations > 0)
-                FTimes[run.run_name.function_name].push_back(run.real_accumulated_time /
-                                                             static_cast<double>(run.iterations) * 1e3);
-    }
-    // Median ms per cycle; 0 when not measured.
-    double Ms(const std::string& Name) const
-    {
-        auto found = FTimes.find(Name);
-        if (found == FTimes.end() || found->second.empty())
-            return 0;
-        std::vector<double> times = found->second;
-        std::sort(times.begin(), times.end());
-        return times[times.size() / 2];
-    }
-
-private:
-    std::map<std::string, std::vector<double>> FTimes;
-};
 
 const char* Verdict(bool Met) { return Met ? "met" : "MISSED"; }
 
@@ -384,19 +442,23 @@ int main(int argc, char** argv)
                 ->UseRealTime()
                 ->Unit(benchmark::kMillisecond);
         }
-    TWindowSummary summary;
+    TSummary summary;
     benchmark::RunSpecifiedBenchmarks(&summary);
     benchmark::Shutdown();
 
     bool met = true;
-    std::printf("\n%-22s %12s %14s %8s %16s\n", "fetch cycle", "client ms", "reference ms", "ratio", "longest freeze");
+    std::printf("\n%-22s %12s %14s %8s %16s %8s\n", "fetch cycle", "client ms", "reference ms", "ratio",
+                "longest freeze", "bursts");
     for (const TShape& shape : Shapes)
         for (const char* kind : {"first", "second"}) {
             const std::string name = std::string(kind) + "/" + shape.Name();
             const double client = summary.Ms(std::string(kind) + "/client/" + shape.Name());
             const double reference = summary.Ms(std::string(kind) + "/reference/" + shape.Name());
             if (client == 0 || reference == 0) {
-                std::printf("%-22s %12s\n", name.c_str(), "not measured");
+                const std::string why = summary.Unmeasured(std::string(kind) + (client == 0 ? "/client/" : "/reference/") +
+                                                           shape.Name());
+                std::printf("%-22s not measured (MISSED): %s\n", name.c_str(), why.c_str());
+                met = false;
                 continue;
             }
             const double ratio = client / reference;
@@ -407,18 +469,15 @@ int main(int argc, char** argv)
                                                                                            : 0;
             const bool freezeMet = freezeLimit == 0 || freeze < freezeLimit;
             met = met && ratioMet && freezeMet;
-            std::printf("%-22s %12.2f %14.2f %7.2fx %13lld ms  (ratio target 1.5x: %s", name.c_str(), client,
-                        reference, ratio, static_cast<long long>(freeze), Verdict(ratioMet));
+            std::printf("%-22s %12.2f %14.2f %7.2fx %13lld ms %8zu  (ratio target 1.5x: %s", name.c_str(), client,
+                        reference, ratio, static_cast<long long>(freeze),
+                        BurstsOf(shape, std::string_view(kind) == "first").size(), Verdict(ratioMet));
             if (freezeLimit)
                 std::printf("; freeze under %lld ms: %s", static_cast<long long>(freezeLimit), Verdict(freezeMet));
             std::printf(")\n");
         }
     // The target kept from before: the second cycle of 10,000 contacts.
-    if (const double ms = summary.Ms("second/client/10000"); ms > 0) {
-        const bool ok = ms < 100;
-        met = met && ok;
-        std::printf("second/client/10000: %.2f ms per cycle  (target under 100 ms: %s)\n", ms, Verdict(ok));
-    }
+    met = summary.PrintCycle("second/client/10000", 100) && met;
     if (qEnvironmentVariableIsEmpty("VOXLIN_BENCH_NO_MEMORY")) {
         const auto [client, reference] = MemoryPerEntry({100, 10000});
         const double ratio = client / reference;

@@ -6,9 +6,9 @@
 // The rest is the stream.
 //
 // Checked: the buffer never holds more than its limit; the chains and their
-// indexes agree; the events and the waiting text are those of a plain
-// reading of the intake and dispatch rules that rescans its whole buffer on
-// every piece; and, for streams where no element stands inside an element
+// indexes agree; the events and the waiting text are those of the plain
+// reading of the intake and dispatch rules in Reference.h, which rescans its
+// whole buffer on every piece; and, for streams where no element stands inside an element
 // that the intake drops, the events are the same as for the stream fed whole.
 #include "Check.h"
 #include "Reference.h"
@@ -22,7 +22,7 @@
 
 namespace {
 
-std::string Field(std::string_view Text) { return std::to_string(Text.size()) + ':' + std::string(Text); }
+using ref::Field;
 
 struct TRun {
     TVoxlin voxlin;
@@ -127,167 +127,6 @@ struct TRun {
     }
 };
 
-// The intake and the dispatch read straight from the rules: every piece
-// rescans the whole buffer; the lists are plain vectors.
-class TReference {
-public:
-    std::vector<std::string> events;
-    std::string buffer;
-
-    void Receive(std::string_view Piece)
-    {
-        buffer += Piece;
-        for (;;) {
-            const std::size_t lt = buffer.find('<');
-            if (lt == std::string::npos) {
-                buffer.clear();
-                break;
-            }
-            buffer.erase(0, lt);
-            std::string input = buffer;
-            const ref::Head head = ref::TakeHead(input);
-            if (!head.closed) {
-                if (head.name != "j" && !head.name.empty())
-                    buffer.clear();
-                break;
-            }
-            if (head.name != "j") {
-                if (!head.name.empty() && !head.selfClosing) {
-                    const std::size_t close = input.find("</" + head.name + ">");
-                    if (close != std::string::npos)
-                        input.erase(0, close + head.name.size() + 3);
-                }
-                buffer = input;
-                continue;
-            }
-            std::string body;
-            if (!head.selfClosing) {
-                const std::size_t close = input.find("</j>");
-                if (close == std::string::npos)
-                    break;
-                body = input.substr(0, close);
-                input.erase(0, close + 4);
-            }
-            buffer = input;
-            Dispatch(ref::ParseAttributes(head.attributes), body);
-        }
-        if (buffer.size() > TVoxlin::MaxReceiveBuffer)
-            buffer.clear();
-    }
-
-    std::string Lists() const
-    {
-        std::string text;
-        for (const auto& group : FGroups) {
-            text += Field(group);
-            for (const auto& [g, user] : FRoster)
-                if (g == group)
-                    text += Field(user);
-            text += ';';
-        }
-        return text;
-    }
-
-private:
-    static std::string Find(const std::vector<ref::Attribute>& List, std::string_view Name)
-    {
-        for (const auto& pair : List)
-            if (pair.name == Name)
-                return pair.value;
-        return {};
-    }
-
-    // Calls Child for every complete child of Body, up to the first that is not.
-    template <class F>
-    static void Walk(std::string Body, F&& Child)
-    {
-        for (;;) {
-            ref::Tag child;
-            bool complete = false;
-            Body = ref::ScanElement(child, complete, Body);
-            if (!complete)
-                break;
-            Child(child);
-        }
-    }
-
-    void Dispatch(const std::vector<ref::Attribute>& Attributes, const std::string& Body)
-    {
-        using ref::Unescape;
-        const std::string type = Find(Attributes, "type");
-        if (type == "connection") {
-            std::string version, protocol;
-            Walk(Body, [&](const ref::Tag& c) {
-                if (c.name == "ver")
-                    version = c.body;
-                else if (c.name == "protocol")
-                    protocol = c.body;
-            });
-            events.push_back("info " + Field(Unescape(version)) + Field(Unescape(protocol)));
-        } else if (type == "message") {
-            std::string from, nick, ext, thread, priority, subject, message;
-            Walk(Body, [&](const ref::Tag& c) {
-                if (c.name == "from") {
-                    from = c.body;
-                    nick = Find(c.attributes, "name");
-                } else if (c.name == "subject") {
-                    subject = c.body;
-                } else if (c.name == "thread") {
-                    thread = c.body;
-                } else if (c.name == "say") {
-                    message = c.body;
-                } else if (c.name == "ext") {
-                    ext = c.body;
-                } else if (c.name == "priority") {
-                    priority = c.body;
-                }
-            });
-            events.push_back("note " + Field(Unescape(from)) + Field(Unescape(nick)) + Field(Unescape(ext)) +
-                             Field(Unescape(thread)) + Field(Unescape(priority)) + Field(Unescape(subject)) +
-                             Field(Unescape(message)));
-        } else if (type == "roster") {
-            bool listing = false;
-            Walk(Body, [&](const ref::Tag& c) {
-                const bool group = c.name == "group";
-                const std::string name = group ? Find(c.attributes, "name") : std::string();
-                if (!group || c.body.empty()) {
-                    listing = true;
-                    AddGroup(Unescape(name));
-                } else {
-                    AddEntry(Unescape(name), Unescape(c.body));
-                }
-            });
-            if (listing) {
-                FRoster.clear();
-                std::string text = "<j type='roster'><get group=''/></j>";
-                for (const auto& group : FGroups)
-                    text += "<j type='roster'><get group='" + ref::EncodeAttribute(group) + "'/></j>";
-                events.push_back("send " + Field(text));
-            } else {
-                events.push_back("update " + Lists());
-            }
-        }
-    }
-
-    void AddGroup(const std::string& Name)
-    {
-        if (!Name.empty() && Name != "_all" && std::find(FGroups.begin(), FGroups.end(), Name) == FGroups.end())
-            FGroups.push_back(Name);
-    }
-
-    void AddEntry(const std::string& Group, const std::string& User)
-    {
-        const std::pair<std::string, std::string> entry{Group, User};
-        if ((Group.empty() && User.empty()) || std::find(FRoster.begin(), FRoster.end(), entry) != FRoster.end())
-            return;
-        FRoster.push_back(entry);
-        AddGroup(Group);
-    }
-
-    std::vector<std::string> FGroups;
-    std::vector<std::pair<std::string, std::string>> FRoster;
-};
-
 // The waiting text as the rules keep it: text before the first '<' may
 // already be gone.
 std::string_view Waiting(std::string_view Buffer)
@@ -371,14 +210,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
             fed += n;
         }
     }
-    TReference reference;
+    ref::Client reference; // the plain reading of Reference.h
     std::size_t at = 0;
     for (std::size_t i = 0; at < stream.size(); ++i) {
         const std::size_t n = std::min(sizes[i % sizes.size()], stream.size() - at);
         pieces.Feed(stream.substr(at, n));
         if (!overflow) {
             reference.Receive(stream.substr(at, n));
-            FUZZ_CHECK(Waiting(pieces.voxlin.ReceiveBuffer()) == reference.buffer);
+            FUZZ_CHECK(Waiting(pieces.voxlin.ReceiveBuffer()) == reference.intake.buffer);
         }
         at += n;
     }

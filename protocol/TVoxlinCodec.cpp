@@ -16,6 +16,7 @@ AnsiString TVoxlin::Unescape(std::string_view Text)
 
     if (Text.empty())
         return {};
+    voxlin_work::CountWork(Text.size()); // one pass, whatever it finds
     if (!std::memchr(Text.data(), '&', Text.size()) && !std::memchr(Text.data(), '\n', Text.size()))
         return AnsiString(Text);
     AnsiString out;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+using voxlin_text::CountWork;
 using voxlin_text::ScanView;
 using voxlin_text::TElementView;
 
@@ -34,6 +35,7 @@ std::string_view AttributeView(std::string_view Text, std::string_view Name, Ans
 {
     if (Decoding)
         *Decoding = true;
+    CountWork(Text.size());
     if (Text.size() > Name.size() + 3 && Text.starts_with(Name) && Text[Name.size()] == '=') {
         const char quote = Text[Name.size() + 1];
         const std::string_view value = Text.substr(Name.size() + 2, Text.size() - Name.size() - 3);
@@ -61,6 +63,7 @@ AnsiString AttributeValue(std::string_view Text, std::string_view Name)
 // decode, else the decoded text in Storage.
 std::string_view Decoded(std::string_view Text, AnsiString& Storage)
 {
+    CountWork(Text.size());
     if (std::none_of(Text.begin(), Text.end(), [](char c) { return kCharClass[static_cast<unsigned char>(c)] & kDecoding; }))
         return Text;
     Storage = TVoxlin::Unescape(Text);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+using voxlin_text::CountWork;
+using voxlin_text::Find;
 using voxlin_text::ScanHead;
 using voxlin_text::THead;
 
@@ -40,7 +42,7 @@ std::size_t TVoxlin::IndexCloseTags(std::string_view Name, std::uint64_t From)
             q = static_cast<std::size_t>(FCloseTagCut - FStreamBase);
             k = std::max(p, q + 2);
         } else {
-            q = buffer.find("</", p);
+            q = Find(buffer, "</", p);
             if (q == std::string_view::npos) {
                 // A '<' at the end may begin a close tag with the next text.
                 p = std::max(p, buffer.size() - (buffer.ends_with('<') ? 1 : 0));
@@ -50,8 +52,10 @@ std::size_t TVoxlin::IndexCloseTags(std::string_view Name, std::uint64_t From)
         }
         FCloseTagCut = kNoCloseTag;
         // A close tag's name runs to its '>' and holds no space or '/'.
+        const std::size_t nameFrom = k;
         while (k < buffer.size() && buffer[k] != ' ' && buffer[k] != '/' && buffer[k] != '>')
             ++k;
+        CountWork(k - nameFrom + 1);
         if (k == buffer.size()) {
             FCloseTagCut = FStreamBase + q;
             p = k;
@@ -90,10 +94,13 @@ std::size_t TVoxlin::FindCloseTag(std::string_view Name, std::size_t From)
     }
     // Searches come in stream order, so a close tag before From is passed
     // for good.
+    CountWork(Name.size()); // its hash
     if (const auto entry = FCloseTags.find(Name); entry != FCloseTags.end()) {
         TCloseName& tags = entry->second;
-        while (tags.first != kNoCloseTag && FCloseTagList[tags.first].at < from)
+        while (tags.first != kNoCloseTag && FCloseTagList[tags.first].at < from) {
             tags.first = FCloseTagList[tags.first].next;
+            CountWork(1);
+        }
         if (tags.first != kNoCloseTag)
             return static_cast<std::size_t>(FCloseTagList[tags.first].at - FStreamBase);
     }
@@ -114,6 +121,7 @@ void TVoxlin::ReleaseCloseTags()
 void TVoxlin::ReceiveData(std::string_view Text)
 {
     FReceiveBuffer.append(Text);
+    CountWork(Text.size());
     // The close-tag index lives for the outermost call, nested ones included.
     struct TDepth {
         TVoxlin& voxlin;
@@ -137,6 +145,7 @@ void TVoxlin::ReceiveData(std::string_view Text)
             std::size_t q = FWaitHeadEnd;
             while (q < buffer.size() && buffer[q] == ' ')
                 ++q;
+            CountWork(q - FWaitHeadEnd + 1);
             if (buffer.size() == FWaitScanned || q == buffer.size()) {
                 FWaitHeadEnd = q;
                 FWaitScanned = buffer.size();
@@ -144,14 +153,14 @@ void TVoxlin::ReceiveData(std::string_view Text)
             }
             FWait = TWait::None;
         } else if (FWait == TWait::Head) {
-            if (buffer.find('>', FWaitScanned) == std::string_view::npos) {
+            if (Find(buffer, '>', FWaitScanned) == std::string_view::npos) {
                 FWaitScanned = buffer.size();
                 break;
             }
             FWait = TWait::None;
         } else if (FWait == TWait::Body) {
             const std::size_t from = std::max(FWaitHeadEnd, FWaitScanned - std::min(FWaitScanned, kCloseJ.size() - 1));
-            if (buffer.find(kCloseJ, from) == std::string_view::npos) {
+            if (Find(buffer, kCloseJ, from) == std::string_view::npos) {
                 FWaitScanned = buffer.size();
                 break;
             }
@@ -160,7 +169,7 @@ void TVoxlin::ReceiveData(std::string_view Text)
         }
 
         // Text before the first '<' can never belong to an element.
-        const std::size_t lt = buffer.find('<', start);
+        const std::size_t lt = Find(buffer, '<', start);
         if (lt == std::string_view::npos) {
             FReceivePos = buffer.size();
             break;
@@ -202,7 +211,7 @@ void TVoxlin::ReceiveData(std::string_view Text)
         std::size_t next = headEnd;
         std::string_view body;
         if (!head.selfClosing) {
-            const std::size_t at = buffer.find(kCloseJ, std::max(headEnd, closeFrom));
+            const std::size_t at = Find(buffer, kCloseJ, std::max(headEnd, closeFrom));
             if (at == std::string_view::npos) {
                 FWait = TWait::Body;
                 FWaitHeadEnd = headEnd;
@@ -223,6 +232,7 @@ void TVoxlin::ReceiveData(std::string_view Text)
     if (FReceivePos > 0) {
         const std::size_t consumed = FReceivePos;
         FReceiveBuffer.erase(0, consumed);
+        CountWork(FReceiveBuffer.size()); // the bytes moved to the front
         FStreamBase += consumed;
         FReceivePos = 0;
         if (FWait != TWait::None) {

@@ -10,6 +10,7 @@
 
 using voxlin_text::Attr;
 using voxlin_text::Body;
+using voxlin_text::CountWork;
 using voxlin_text::SameText;
 
 namespace {
@@ -22,6 +23,7 @@ Slot& Probe(std::vector<Slot>& Slots, std::size_t Hash, Match&& Matches)
 {
     const std::size_t mask = Slots.size() - 1;
     for (std::size_t i = Hash & mask;; i = (i + 1) & mask) {
+        CountWork(1);
         Slot& slot = Slots[i];
         if (!slot.item || (slot.hash == Hash && Matches(*slot.item)))
             return slot;
@@ -37,13 +39,16 @@ void Reserve(std::vector<Slot>& Slots, std::size_t Count)
         return;
     std::vector<Slot> old(std::max<std::size_t>(16, Slots.size() * 2));
     old.swap(Slots);
+    CountWork(old.size());
     const std::size_t mask = Slots.size() - 1;
     for (const Slot& slot : old) {
         if (!slot.item)
             continue;
         std::size_t i = slot.hash & mask;
-        while (Slots[i].item)
+        while (Slots[i].item) {
             i = (i + 1) & mask;
+            CountWork(1);
+        }
         Slots[i] = slot;
     }
 }
@@ -57,8 +62,10 @@ void PlaceUser(std::vector<std::uint64_t>& Slots, std::uint64_t Slot)
 {
     const std::size_t mask = Slots.size() - 1;
     std::size_t i = static_cast<std::uint32_t>(Slot) & mask;
-    while (Slots[i])
+    while (Slots[i]) {
         i = (i + 1) & mask;
+        CountWork(1);
+    }
     Slots[i] = Slot;
 }
 
@@ -80,6 +87,7 @@ std::size_t TVoxlin::HashName(std::string_view Name)
         std::random_device entropy;
         return (static_cast<std::uint64_t>(entropy()) << 32 | entropy()) | 1;
     }();
+    CountWork(Name.size());
     std::uint64_t h = kHashKey ^ Name.size();
     const char* p = Name.data();
     std::size_t n = Name.size();
@@ -102,15 +110,19 @@ std::size_t TVoxlin::HashName(std::string_view Name)
 bool TVoxlin::TGroupIndex::Contains(std::string_view User, std::uint32_t Hash) const
 {
     if (userSlots.empty()) {
-        for (const roster* entry : entries)
+        for (const roster* entry : entries) {
+            CountWork(1);
             if (entry->username == User)
                 return true;
+        }
         return false;
     }
     const std::size_t mask = userSlots.size() - 1;
-    for (std::size_t i = Hash & mask; userSlots[i]; i = (i + 1) & mask)
+    for (std::size_t i = Hash & mask; userSlots[i]; i = (i + 1) & mask) {
+        CountWork(1);
         if (static_cast<std::uint32_t>(userSlots[i]) == Hash && entries[(userSlots[i] >> 32) - 1]->username == User)
             return true;
+    }
     return false;
 }
 
@@ -122,6 +134,7 @@ void TVoxlin::TGroupIndex::Add(const roster* Entry, std::uint32_t Hash)
     if (entries.size() * 2 > userSlots.size()) {
         std::vector<std::uint64_t> old(std::max<std::size_t>(32, userSlots.size() * 2));
         old.swap(userSlots);
+        CountWork(old.size() + entries.size());
         if (old.empty()) { // the group has just outgrown its walk
             for (std::size_t e = 0; e + 1 < entries.size(); ++e)
                 PlaceUser(userSlots, UserSlot(static_cast<std::uint32_t>(HashName(entries[e]->username)), e));
@@ -165,6 +178,7 @@ void TVoxlin::AddGroupHashed(std::string_view Name, std::size_t Hash)
     const std::size_t mask = FGroupNameSlots.size() - 1;
     std::size_t i = Hash & mask;
     for (; FGroupNameSlots[i].item; i = (i + 1) & mask) {
+        CountWork(1);
         const TGroupNameSlot& slot = FGroupNameSlots[i];
         if (slot.hash != Hash)
             continue;
@@ -194,9 +208,11 @@ TVoxlin::TGroupIndex* TVoxlin::FindGroupIndex(std::string_view Name, std::size_t
     if (FGroupIndexSlots.empty())
         return nullptr;
     const std::size_t mask = FGroupIndexSlots.size() - 1;
-    for (std::size_t i = Hash & mask; FGroupIndexSlots[i].item; i = (i + 1) & mask)
+    for (std::size_t i = Hash & mask; FGroupIndexSlots[i].item; i = (i + 1) & mask) {
+        CountWork(1);
         if (FGroupIndexSlots[i].hash == Hash && SameText(FGroupIndexSlots[i].item->name, Name))
             return FGroupIndexSlots[i].item;
+    }
     return nullptr;
 }
 

@@ -32,6 +32,7 @@ std::unique_ptr<TVoxlin::attribute> TVoxlin::ParseAttributes(std::string_view Te
     bool inName = false;
     bool inValue = false;
     bool inQuote = false;
+    voxlin_work::CountWork(Text.size()); // one pass
 
     auto commit = [&] {
         auto record = std::make_unique<attribute>();

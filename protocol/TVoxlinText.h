@@ -6,6 +6,7 @@
 #pragma once
 
 #include "TVoxlin.h"
+#include "TVoxlinWork.h"
 
 #include <array>
 #include <cstddef>
@@ -16,6 +17,26 @@
 
 namespace voxlin_text {
 
+using voxlin_work::CountWork;
+
+// The searches of received text, counted as the bytes they examine: from
+// From to the end of the match, or to the end of Text when there is none.
+inline std::size_t Find(std::string_view Text, char C, std::size_t From = 0)
+{
+    const std::size_t at = Text.find(C, From);
+    if (voxlin_work::kCounting && From < Text.size())
+        CountWork((at == std::string_view::npos ? Text.size() : at + 1) - From);
+    return at;
+}
+
+inline std::size_t Find(std::string_view Text, std::string_view Needle, std::size_t From = 0)
+{
+    const std::size_t at = Text.find(Needle, From);
+    if (voxlin_work::kCounting && From < Text.size())
+        CountWork((at == std::string_view::npos ? Text.size() : at + Needle.size()) - From);
+    return at;
+}
+
 // Equality of two texts, inline and a word at a time: names and values are
 // short, and a call into the library costs more than comparing them.
 inline bool SameText(std::string_view A, std::string_view B)
@@ -23,6 +44,7 @@ inline bool SameText(std::string_view A, std::string_view B)
     const std::size_t n = A.size();
     if (n != B.size())
         return false;
+    CountWork(n);
     const char* a = A.data();
     const char* b = B.data();
     auto word = [](const char* P) {
@@ -54,6 +76,7 @@ inline void DropSpaces(std::string_view& Text)
     std::size_t n = 0;
     while (n < Text.size() && Text[n] == ' ')
         ++n;
+    CountWork(n);
     Text.remove_prefix(n);
 }
 
@@ -76,10 +99,11 @@ inline THead ScanHead(std::string_view Text)
     std::size_t nameLen = 0;
     while (nameLen < in.size() && in[nameLen] != ' ' && in[nameLen] != '/' && in[nameLen] != '>')
         ++nameLen;
+    CountWork(nameLen + 1);
     head.name = in.substr(0, nameLen);
     in.remove_prefix(nameLen);
     DropSpaces(in);
-    const std::size_t gt = in.find('>');
+    const std::size_t gt = Find(in, '>');
     head.attributes = in.substr(0, gt);
     if (gt == std::string_view::npos)
         return head;
@@ -105,7 +129,7 @@ struct TElementView {
 inline std::string_view ScanView(TElementView& Element, std::string_view Text)
 {
     Element = {};
-    const std::size_t lt = Text.find('<');
+    const std::size_t lt = Find(Text, '<');
     if (lt == std::string_view::npos)
         return Text.substr(Text.size());
     std::string_view in = Text.substr(lt);
@@ -119,7 +143,7 @@ inline std::string_view ScanView(TElementView& Element, std::string_view Text)
     if (head.selfClosing)
         return in;
     // The close tag "</" name ">", found without building it.
-    for (std::size_t p = in.find("</"); p != std::string_view::npos; p = in.find("</", p + 1)) {
+    for (std::size_t p = Find(in, "</"); p != std::string_view::npos; p = Find(in, "</", p + 1)) {
         const std::string_view after = in.substr(p + 2);
         if (after.size() > head.name.size() && after[head.name.size()] == '>' &&
             SameText(after.substr(0, head.name.size()), head.name)) {

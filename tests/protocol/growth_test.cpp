@@ -1,14 +1,17 @@
 // The intake's cost grows linearly with the bytes received, for every shape
 // of stream and every piece size: each shape is fed at two sizes, eight times
-// apart, and the larger must not cost more than three times eight times the
-// smaller (a quadratic intake costs sixty-four times). Each stream is
+// apart, and per byte received the larger may cost at most 10/8 of the work
+// of the smaller (eight times the input, at most ten times the work; a
+// quadratic intake costs sixty-four times). Cost is the engine's own count of
+// the bytes its scans examine and the steps of its probes (TVoxlinWork.h),
+// so the verdict is the same on any machine under any load. Each stream is
 // followed by ">" and a message, which must arrive.
 #include "support.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
+#include <TVoxlinWork.h>
+
 #include <functional>
 #include <tuple>
 
@@ -105,27 +108,27 @@ const GrowthRow kShapes[] = {
 
 constexpr std::size_t kPieceSizes[] = {0 /* whole */, 1024, 7};
 
-// The least time, over three runs, that feeding Stream in pieces of Size
-// (0: whole) takes; fails unless the message behind it arrives.
-double FeedSeconds(const std::string& Stream, std::size_t Size)
+// The work that feeding Stream in pieces of Size (0: whole) costs; fails
+// unless the message behind it arrives.
+std::uint64_t FeedWork(const std::string& Stream, std::size_t Size)
 {
-    double best = 1e9;
-    for (int run = 0; run < 3; ++run) {
-        Online s;
-        const auto start = std::chrono::steady_clock::now();
-        if (Size == 0)
-            s.v.ReceiveData(Stream);
-        for (std::size_t at = 0; Size && at < Stream.size(); at += Size)
-            s.v.ReceiveData(std::string_view(Stream).substr(at, Size));
-        s.v.ReceiveData(std::string(">").append(Say("after")));
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        EXPECT_FALSE(s.r.events.empty());
-        if (!s.r.events.empty()) {
-            EXPECT_EQ(s.r.events.back(), Said("after"));
-        }
-        EXPECT_EQ(s.v.ReceiveBuffer(), "");
+    Online s;
+    const std::uint64_t before = voxlin_work::WorkDone();
+    if (Size == 0)
+        s.v.ReceiveData(Stream);
+    for (std::size_t at = 0; Size && at < Stream.size(); at += Size)
+        s.v.ReceiveData(std::string_view(Stream).substr(at, Size));
+    s.v.ReceiveData(std::string(">").append(Say("after")));
+    const std::uint64_t work = voxlin_work::WorkDone() - before;
+    EXPECT_FALSE(s.r.events.empty());
+    if (!s.r.events.empty()) {
+        EXPECT_EQ(s.r.events.back(), Said("after"));
     }
-    return best;
+    EXPECT_EQ(s.v.ReceiveBuffer(), "");
+    // Every byte received is looked at at least once: a count below that
+    // means the scans are not being counted at all.
+    EXPECT_GE(work, Stream.size());
+    return work;
 }
 
 } // namespace
@@ -135,10 +138,18 @@ class GrowthTest : public ::testing::TestWithParam<std::tuple<GrowthRow, std::si
 TEST_P(GrowthTest, CostGrowsLinearly)
 {
     const auto& [shape, size] = GetParam();
+    static_assert(voxlin_work::kCounting, "the growth tests need the engine that counts its work");
     constexpr std::size_t kSmall = 5000;
-    const double small = FeedSeconds(shape.make(kSmall), size);
-    const double large = FeedSeconds(shape.make(8 * kSmall), size);
-    EXPECT_LT(large, 24 * small + 0.002) << "small " << small << " s, large " << large << " s";
+    const std::string smallStream = shape.make(kSmall), largeStream = shape.make(8 * kSmall);
+    const std::uint64_t small = FeedWork(smallStream, size);
+    const std::uint64_t large = FeedWork(largeStream, size);
+    // Per byte received, since the larger stream's numbers are longer: eight
+    // times the bytes may cost at most ten times the work.
+    const double smallPerByte = static_cast<double>(small) / static_cast<double>(smallStream.size());
+    const double largePerByte = static_cast<double>(large) / static_cast<double>(largeStream.size());
+    EXPECT_LE(largePerByte, 10.0 / 8.0 * smallPerByte)
+        << "work per byte: " << smallPerByte << " at " << smallStream.size() << " bytes, " << largePerByte << " at "
+        << largeStream.size() << " bytes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, GrowthTest,

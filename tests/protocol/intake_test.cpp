@@ -1,6 +1,7 @@
 // The stream intake: what each piece dispatches and what it leaves waiting,
 // the same trace whatever the piece sizes, the buffer limit, NUL bytes and
 // intake from inside handlers.
+#include "Reference.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -465,52 +466,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// The intake rules read plainly, rescanning the whole buffer on every piece:
-// junk before the first '<' goes; a complete j element is cut off and
-// handed on; a stray close tag or empty tag goes through its '>'; any other
-// element goes with its body and close tag where these are there (its head
-// alone otherwise, and a cut head whole); a cut j head, a cut head with an
-// empty name and an incomplete j element wait.
-struct ReferenceIntake {
-    std::string buffer;
-    std::function<void(const std::string&)> dispatch;
-
-    // Appends Piece and hands on every complete j element, in order, each
-    // once the buffer has moved past it.
-    void Feed(std::string_view Piece)
-    {
-        buffer += Piece;
-        for (;;) {
-            const std::size_t lt = buffer.find('<');
-            if (lt == std::string::npos) {
-                buffer.clear();
-                break;
-            }
-            buffer.erase(0, lt);
-            TVoxlin::tag tag;
-            bool complete = false;
-            const std::string_view rest = TVoxlin::ScanElement(tag, complete, buffer);
-            const std::size_t used = buffer.size() - rest.size();
-            if (tag.name == "j") {
-                if (!complete)
-                    break;
-                const std::string element = buffer.substr(0, used);
-                buffer.erase(0, used);
-                dispatch(element);
-            } else if (tag.name.empty()) {
-                const std::size_t gt = buffer.find('>');
-                if (gt == std::string::npos)
-                    break;
-                buffer.erase(0, gt + 1);
-            } else {
-                buffer.erase(0, used);
-            }
-        }
-        if (buffer.size() > TVoxlin::MaxReceiveBuffer)
-            buffer.clear();
-    }
-};
-
 const std::vector<std::string>& Tokens()
 {
     static const std::vector<std::string> tokens = {
@@ -542,8 +497,10 @@ void CompareWithReference(const std::string& Stream, const std::vector<std::size
     Online engine;
     Online oracle; // receives each element the reference cuts off, alone
     engine.r.lists = oracle.r.lists = true;
-    ReferenceIntake reference;
-    reference.dispatch = [&](const std::string& Element) { oracle.v.ReceiveData(Element); };
+    // The plain reading of the intake (Reference.h), each element it hands on
+    // dispatched alone by an engine.
+    ref::Intake reference;
+    reference.handOn = [&](const ref::Element& Element) { oracle.v.ReceiveData(Element.text); };
     if (!Nested.empty()) {
         auto nest = [&Nested](TVoxlin& V, std::function<void(std::string_view)> Feed) {
             auto base = V.OnNewNote();
@@ -568,8 +525,7 @@ void CompareWithReference(const std::string& Stream, const std::vector<std::size
         ASSERT_EQ(engine.r.events, oracle.r.events) << "stream " << ::testing::PrintToString(Stream) << " cut at "
                                                     << ::testing::PrintToString(Cuts) << " nested "
                                                     << ::testing::PrintToString(Nested);
-        const std::size_t lt = reference.buffer.find('<');
-        ASSERT_EQ(Waiting(engine.v), lt == std::string::npos ? "" : reference.buffer.substr(lt))
+        ASSERT_EQ(Waiting(engine.v), reference.Waiting())
             << "stream " << ::testing::PrintToString(Stream) << " cut at " << ::testing::PrintToString(Cuts)
             << " nested " << ::testing::PrintToString(Nested);
     }
