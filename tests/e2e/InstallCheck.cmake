@@ -1,5 +1,6 @@
 # Installs the build tree into a fresh prefix and checks what a user gets:
-# both programs, the client's desktop entry and its icon, the server's service unit and manual page,
+# both programs, the client's desktop entry, metainfo, icon and manual page, the server's service unit and
+# manual page,
 # and a server that starts.
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${PREFIX}"
@@ -7,9 +8,10 @@ execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${PREF
 if(NOT Result EQUAL 0)
     message(FATAL_ERROR "cmake --install failed: ${Result}")
 endif()
-foreach(File "${BINDIR}/voxlin" "${BINDIR}/voxlin-server" "${DATADIR}/applications/voxlin.desktop"
-             "${DATADIR}/icons/hicolor/scalable/apps/voxlin.svg" "lib/systemd/system/voxlin-server.service"
-             "${MANDIR}/man1/voxlin-server.1")
+foreach(File "${BINDIR}/voxlin" "${BINDIR}/voxlin-server" "${DATADIR}/applications/org.voxlin.Voxlin.desktop"
+             "${DATADIR}/metainfo/org.voxlin.Voxlin.metainfo.xml"
+             "${DATADIR}/icons/hicolor/scalable/apps/org.voxlin.Voxlin.svg" "lib/systemd/system/voxlin-server.service"
+             "${MANDIR}/man1/voxlin-server.1" "${MANDIR}/man1/voxlin.1")
     if(NOT EXISTS "${PREFIX}/${File}")
         message(FATAL_ERROR "not installed: ${File}")
     endif()
