@@ -4,8 +4,9 @@
 # lintian, installs both with apt-get, checks the installed files, runs the
 # installed server by hand with the packaged configuration file and its state
 # folder as the service has it, logs in to it with scripts/package-peer.py,
-# removes the packages (the database stays), installs them again (the account
-# is still there), purges them and checks that nothing of them is left.
+# installs the server over itself and removes the packages (the database
+# stays), installs them again (the account is still there), purges them and
+# checks that nothing of them is left.
 #
 # It installs and purges the packages voxlin and voxlin-server on this
 # machine, so it refuses to start while either is installed, except under CI
@@ -128,6 +129,15 @@ first_login() {
     stop_server && [ -f "$state/voxlin.db" ]
 }
 
+# Installing over the installed package takes dpkg's upgrade path (prerm
+# upgrade, postinst configure with the old version).
+upgrade_keeps_data() {
+    local before
+    before=$(stat -c %i "$state/voxlin.db")
+    (cd "$work" && as_root apt-get install -y -qq --reinstall ./voxlin-server_*.deb) > /dev/null
+    installed voxlin-server && [ "$(stat -c %i "$state/voxlin.db")" = "$before" ]
+}
+
 remove_keeps_data() {
     as_root apt-get remove -y -qq voxlin voxlin-server > /dev/null
     ! installed voxlin && ! installed voxlin-server && [ -f "$state/voxlin.db" ] && [ -f "$conf" ]
@@ -156,6 +166,7 @@ timed "lintian" check_lintian
 timed "apt-get install" install_both
 timed "installed files" check_files
 timed "installed server with the packaged configuration, first login" first_login
+timed "upgrade keeps the database" upgrade_keeps_data
 timed "remove keeps the database and the configuration" remove_keeps_data
 timed "installed again, the account is still there" reinstall_finds_data
 timed "purge leaves nothing" purge_leaves_nothing

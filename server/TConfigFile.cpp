@@ -89,6 +89,7 @@ bool TConfigFile::Parse(QCommandLineParser& Parser, const QStringList& Arguments
     Merged += Arguments.mid(1);
     if (!Parser.parse(Merged)) {
         FError = FPath + ": " + Parser.errorText();
+        FTaken.clear();
         return false;
     }
     return true;
