@@ -104,6 +104,7 @@ start_server() {
     as_root install -d -m 0700 "$state"
     [ -e /var/lib/voxlin-server ] || as_root ln -s private/voxlin-server /var/lib/voxlin-server
     local log=$work/server.log
+    : > "$log"
     "${sudo_cmd[@]}" env XDG_DATA_HOME=/var/lib /usr/bin/voxlin-server --config "$conf" --port 0 > "$log" 2>&1 &
     server_pid=$!
     for _ in $(seq 100); do
