@@ -21,6 +21,12 @@ execute_process(COMMAND "${PREFIX}/${BINDIR}/voxlin-server" --version
 if(NOT Result EQUAL 0 OR NOT Output MATCHES "^voxlin-server ")
     message(FATAL_ERROR "installed voxlin-server does not run: ${Result} ${Output}")
 endif()
+# The client answers --help without opening a window.
+execute_process(COMMAND "${PREFIX}/${BINDIR}/voxlin" --help TIMEOUT 20
+                RESULT_VARIABLE Result OUTPUT_VARIABLE Output)
+if(NOT Result EQUAL 0 OR NOT Output MATCHES "^Usage: voxlin\n")
+    message(FATAL_ERROR "installed voxlin does not answer --help: ${Result} ${Output}")
+endif()
 # The service runs the installed server on its state directory.
 file(READ "${PREFIX}/lib/systemd/system/voxlin-server.service" Unit)
 foreach(Line "ExecStart=${PREFIX}/${BINDIR}/voxlin-server\n" "Environment=XDG_DATA_HOME=%S\n"
