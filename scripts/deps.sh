@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages needed to build and test, when any is missing.
+# Installs the Debian packages needed to build and test, when any is missing;
+# the last line: to build the Debian packages and check them once installed
+# (scripts/package-test.sh).
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev
           libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev
           qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libqt6svg6 libsodium-dev libicu-dev libgl-dev fonts-dejavu-core fonts-liberation2 fonts-noto-color-emoji
-          xvfb xauth openssl)
+          xvfb xauth openssl
+          build-essential debhelper lintian desktop-file-utils appstream systemd man-db python3)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,4 +1,5 @@
 // voxlin-server: a local Voxlin server for trying the client.
+#include "TConfigFile.h"
 #include "TVoxlinServer.h"
 
 #include <QCommandLineParser>
@@ -16,6 +17,7 @@
 
 namespace {
 int SignalPipe[2] = {-1, -1};
+TConfigFile Config(VOXLIN_CONFIG_PATH);
 
 void OnSignal(int)
 {
@@ -48,7 +50,7 @@ void TuneHeap()
 
 int Fail(const QString& Message)
 {
-    std::fprintf(stderr, "voxlin-server: %s\n", qPrintable(Message));
+    std::fprintf(stderr, "voxlin-server: %s\n", qPrintable(Config.Locate(Message)));
     return 2;
 }
 
@@ -123,8 +125,8 @@ int main(int argc, char** argv)
     Parser.addOption(MemoryOption);
     Parser.addOption(TestHashOption);
 
-    if (!Parser.parse(QCoreApplication::arguments()))
-        return Fail(Parser.errorText());
+    if (!Config.Parse(Parser, QCoreApplication::arguments()))
+        return Fail(Config.ErrorText());
     if (Parser.isSet("help"))
         Parser.showHelp(0);
     if (Parser.isSet("version"))
