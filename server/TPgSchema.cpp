@@ -9,8 +9,10 @@ namespace {
 // Constant text: nothing in it comes from outside.
 const char* const Steps[] = {
     R"sql(DO $step$ BEGIN IF (SELECT version FROM voxlin_schema) = 0 THEN
+    CREATE SEQUENCE account_ids INCREMENT BY 1024;
+    CREATE SEQUENCE mail_ids INCREMENT BY 1024;
     CREATE TABLE accounts (
-        id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+        id bigint PRIMARY KEY,
         name text COLLATE "C" NOT NULL UNIQUE,
         fold text COLLATE "C" NOT NULL UNIQUE,
         skeleton text COLLATE "C" NOT NULL UNIQUE,
@@ -23,15 +25,12 @@ const char* const Steps[] = {
         contact text COLLATE "C" NOT NULL,
         UNIQUE (account, grp, contact));
     CREATE TABLE mail (
-        id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
-        recipient bigint NOT NULL REFERENCES accounts (id) ON DELETE CASCADE,
+        id bigint PRIMARY KEY,
+        recipient text COLLATE "C" NOT NULL,
         sender text COLLATE "C" NOT NULL DEFAULT '',
         element text NOT NULL,
         bytes integer NOT NULL CHECK (bytes >= 0),
-        kept timestamptz NOT NULL DEFAULT now(),
-        origin text COLLATE "C" NOT NULL,
-        origin_seq bigint NOT NULL,
-        UNIQUE (origin, origin_seq));
+        kept timestamptz NOT NULL DEFAULT now());
     CREATE INDEX mail_by_recipient ON mail (recipient, id);
     CREATE INDEX mail_by_sender ON mail (sender, kept);
     CREATE TABLE sessions (

@@ -7,19 +7,22 @@
 //             the same or a look-alike name at once, the first commit wins
 //             and the other's insert fails with unique_violation (23505).
 //   roster    each account's (group, contact) entries, unique per account.
-//   mail      messages kept for an account until written to one of its
-//             connections: sender, element, size and when it was kept. Each
-//             row is keyed by the node that accepted it and that node's own
-//             number for it (origin, origin_seq), so a batch sent again
-//             after a lost connection does not keep it twice (ON CONFLICT DO
-//             NOTHING). Rows of one sender to one recipient are read in id
-//             order; readers take every row of their users, not the rows
-//             above a remembered id, as a later id may commit first.
+//   mail      messages kept for a user (by name) until written to one of
+//             the user's connections: sender, element, size and when it was
+//             kept.
 //   sessions  one row per logged-in session: its account, its node and when
 //             its lease expires; a node renews its rows' leases while it
 //             lives, and rows whose lease has expired belong to no one.
 //   voxlin_schema  the one row holding the schema version.
-// Rows of an account's roster, mail and sessions go with the account.
+// Ids. Account and mail ids are not drawn row by row: a node takes a block
+// of IdBlock ids at once from the sequence account_ids or mail_ids (nextval
+// gives the block's first id) and numbers its new rows from it, so it knows
+// a row's id before the row is written, and a batch sent again after a lost
+// connection finds its rows by id (ON CONFLICT (id) DO NOTHING) instead of
+// keeping them twice. A later block of a sequence lies above every earlier
+// one; ids of different nodes interleave, so a reader takes every row of a
+// user, not the rows above an id it remembers.
+// The roster and sessions of an account go with it.
 // Names and elements are text (UTF-8) compared byte for byte (COLLATE "C").
 //
 // Prepare sends one batch, one transaction: it takes the transaction-level
@@ -43,6 +46,9 @@ class TPgSchema {
 public:
     // The schema this build writes.
     static constexpr int Version = 1;
+    // The ids a node takes from a sequence at once (the sequences'
+    // INCREMENT BY).
+    static constexpr std::int64_t IdBlock = 1024;
     // The advisory lock taken while migrating (any constant all builds
     // share).
     static constexpr std::int64_t LockKey = 0x566f786c696e3031; // "Voxlin01"

@@ -77,7 +77,7 @@ private slots:
         QString Out;
         QVERIFY(FPg.Psql("SELECT count(*), max(version) FROM voxlin_schema", &Out, Db));
         QCOMPARE(Out, QString("1|%1").arg(TPgSchema::Version));
-        QVERIFY(FPg.Psql("INSERT INTO accounts (name, fold, skeleton, hash) VALUES ('Ann', 'ann', 'ann', 'h')",
+        QVERIFY(FPg.Psql("INSERT INTO accounts VALUES (1, 'Ann', 'ann', 'ann', 'h')",
                          nullptr, Db));
         const TPrepared Again = PrepareAll(Links(FPg, Db, 1)).front();
         QVERIFY2(Again.Outcome == TOutcome::Ready, qPrintable(Again.Error));
@@ -99,7 +99,7 @@ private slots:
     }
 
     // Of two accounts clashing on a unique key, the second insert fails;
-    // the rows of an account go with it.
+    // the roster and sessions of an account go with it.
     void uniqueKeys_data()
     {
         QTest::addColumn<QString>("Second");
@@ -116,21 +116,17 @@ private slots:
         const QString Db = FreshDatabase();
         QVERIFY(!Db.isEmpty());
         QVERIFY(PrepareAll(Links(FPg, Db, 1)).front().Outcome == TOutcome::Ready);
-        QVERIFY(FPg.Psql("INSERT INTO accounts (name, fold, skeleton, hash) VALUES ('Ann', 'ann', 'ann', 'h')",
+        QVERIFY(FPg.Psql("INSERT INTO accounts VALUES (1, 'Ann', 'ann', 'ann', 'h')",
                          nullptr, Db));
-        QCOMPARE(FPg.Psql("INSERT INTO accounts (name, fold, skeleton, hash) VALUES (" + Second + ", 'h')", nullptr,
+        QCOMPARE(FPg.Psql("INSERT INTO accounts VALUES (2, " + Second + ", 'h')", nullptr,
                           Db),
                  Kept);
-        QVERIFY(FPg.Psql("INSERT INTO mail (recipient, element, bytes, origin, origin_seq)"
-                         " SELECT id, '<m/>', 4, 'n1', 1 FROM accounts WHERE name = 'Ann';"
-                         "INSERT INTO mail (recipient, element, bytes, origin, origin_seq)"
-                         " SELECT id, '<m/>', 4, 'n1', 1 FROM accounts WHERE name = 'Ann' ON CONFLICT DO NOTHING;"
-                         "INSERT INTO sessions (id, account, node, lease_expiry)"
-                         " SELECT 'n1/1', id, 'n1', now() + interval '15 seconds' FROM accounts WHERE name = 'Ann';"
+        QVERIFY(FPg.Psql("INSERT INTO roster (account, grp, contact) VALUES (1, 'online', 'echo');"
+                         "INSERT INTO sessions VALUES ('n1/1', 1, 'n1', now() + interval '15 seconds');"
                          "DELETE FROM accounts WHERE name = 'Ann'",
                          nullptr, Db));
         QString Out;
-        QVERIFY(FPg.Psql("SELECT (SELECT count(*) FROM mail) + (SELECT count(*) FROM sessions)", &Out, Db));
+        QVERIFY(FPg.Psql("SELECT (SELECT count(*) FROM roster) + (SELECT count(*) FROM sessions)", &Out, Db));
         QCOMPARE(Out, QString("0"));
     }
 };
