@@ -1,0 +1,193 @@
+#include "TPgStore.h"
+
+#include "TPgSchema.h"
+
+#include <string>
+
+namespace {
+using TStatus = TPgLink::TStatus;
+
+std::string Number(std::int64_t Value) { return std::to_string(Value); }
+
+// The first failed statement's message, or empty text.
+std::string FirstError(const std::vector<TPgLink::TResult>& Results)
+{
+    for (const TPgLink::TResult& R : Results)
+        if (R.Status == TStatus::Failed)
+            return R.Error + " (" + R.SqlState + ")";
+    return {};
+}
+} // namespace
+
+TPgStore::TPgStore(TPgLink& Link, std::size_t Quota) : FLink(Link), FQuota(Quota) {}
+
+void TPgStore::Open(std::function<void(bool)> Done)
+{
+    if (FLink.Connections() == 0 && FLink.State() == TPgLink::TState::Waiting)
+        FLink.Start();
+    std::weak_ptr<int> Alive = FAlive;
+    TPgSchema::Prepare(FLink, [this, Alive, Done](TPgSchema::TOutcome Outcome, int, const QString& Error) {
+        if (Alive.expired())
+            return;
+        if (Outcome != TPgSchema::TOutcome::Ready) {
+            FError = Error;
+            Done(false);
+            return;
+        }
+        FLink.Send({{"SELECT id, name, fold, skeleton, hash FROM accounts ORDER BY id", {}},
+                    {"SELECT account, grp, contact FROM roster ORDER BY id", {}},
+                    {"SELECT id, recipient, sender, element, floor(extract(epoch FROM now() - kept))::bigint"
+                     " FROM mail ORDER BY id",
+                     {}},
+                    {"SELECT nextval($1::regclass), nextval($1::regclass), nextval($2::regclass),"
+                     " nextval($2::regclass)",
+                     {FAccountIds.Sequence, FMailIds.Sequence}}},
+                   [this, Alive, Done](const std::vector<TPgLink::TResult>& Results) {
+                       if (Alive.expired())
+                           return;
+                       const std::string Error = FirstError(Results);
+                       if (!Error.empty()) {
+                           FError = QString::fromStdString(Error);
+                           Done(false);
+                           return;
+                       }
+                       Load(Results);
+                       FOpen = true;
+                       Done(true);
+                   });
+    });
+}
+
+void TPgStore::Load(const std::vector<TPgLink::TResult>& Results)
+{
+    for (const auto& Row : Results[0].Rows)
+        FAccounts.push_back(TAccount{std::stoll(*Row[0]), *Row[1], *Row[2], *Row[3], *Row[4]});
+    for (const auto& Row : Results[1].Rows)
+        FRoster.push_back(TEntry{std::stoll(*Row[0]), *Row[1], *Row[2]});
+    // A row kept within the last RateWindow counts against its sender's
+    // allowance for the rest of that window.
+    const TClock::time_point Now = FClock();
+    for (const auto& Row : Results[2].Rows) {
+        TKept Kept{std::stoll(*Row[0]), *Row[3], *Row[2]};
+        const std::int64_t Age = std::stoll(*Row[4]);
+        if (!Kept.From.empty() && Age >= 0 && Age < TStore::RateWindow.count())
+            Note(Kept.From, Now - std::chrono::seconds(Age), Kept.Element.size());
+        Count(FMailboxes[*Row[1]], std::move(Kept));
+    }
+    const auto& Ids = Results[3].Rows.at(0);
+    FAccountIds.Spare = {std::stoll(*Ids[0]), std::stoll(*Ids[1])};
+    FMailIds.Spare = {std::stoll(*Ids[2]), std::stoll(*Ids[3])};
+}
+
+// The next id of Ids, asking for another block once the spare is taken.
+TStoreBackend::TId TPgStore::Take(TIds& Ids)
+{
+    if (Ids.Next == Ids.End) {
+        if (Ids.Spare.empty())
+            return NoId;
+        Ids.Next = Ids.Spare.front();
+        Ids.End = Ids.Next + TPgSchema::IdBlock;
+        Ids.Spare.pop_front();
+    }
+    const TId Id = Ids.Next++;
+    if (Ids.Spare.empty() && !Ids.Asking) {
+        Ids.Asking = true;
+        std::weak_ptr<int> Alive = FAlive;
+        FLink.Send("SELECT nextval($1::regclass)", {Ids.Sequence},
+                   [this, Alive, &Ids](const std::vector<TPgLink::TResult>& Results) {
+                       if (Alive.expired())
+                           return;
+                       Ids.Asking = false;
+                       if (Results.front().Status == TStatus::Ok)
+                           Ids.Spare.push_back(std::stoll(*Results.front().Rows.at(0).at(0)));
+                   });
+    }
+    return Id;
+}
+
+void TPgStore::Fail(const QString& Reason)
+{
+    if (FFailed)
+        return;
+    FFailed = true;
+    FError = Reason;
+    if (FOnFailure)
+        FOnFailure(Reason);
+}
+
+void TPgStore::Roster(const std::function<void(TId, const std::string&, const std::string&)>& Visit) const
+{
+    for (const TEntry& E : FRoster)
+        Visit(E.Account, E.Group, E.Contact);
+}
+
+TStoreBackend::TId TPgStore::AddAccount(const TAccount& Account)
+{
+    const TId Id = Usable() ? Take(FAccountIds) : NoId;
+    if (Id == NoId)
+        return NoId;
+    Add({"INSERT INTO accounts (id, name, fold, skeleton, hash) VALUES ($1, $2, $3, $4, $5)"
+         " ON CONFLICT (id) DO NOTHING",
+         {Number(Id), Account.Name, Account.Fold, Account.Skeleton, Account.Hash}});
+    TAccount Kept = Account;
+    Kept.Id = Id;
+    FAccounts.push_back(std::move(Kept));
+    return Id;
+}
+
+void TPgStore::SetHash(TId Account, const std::string& Hash)
+{
+    if (!Usable())
+        return;
+    for (TAccount& A : FAccounts)
+        if (A.Id == Account)
+            A.Hash = Hash;
+    Add({"UPDATE accounts SET hash = $2 WHERE id = $1", {Number(Account), Hash}});
+}
+
+void TPgStore::AddEntry(TId Account, const std::string& Group, const std::string& Contact)
+{
+    if (!Usable())
+        return;
+    FRoster.push_back(TEntry{Account, Group, Contact});
+    Add({"INSERT INTO roster (account, grp, contact) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING",
+         {Number(Account), Group, Contact}});
+}
+
+void TPgStore::Commit()
+{
+    if (FBatch.empty())
+        return;
+    if (!Usable()) {
+        FBatch.clear();
+        return;
+    }
+    ++FCommitted;
+    std::weak_ptr<int> Alive = FAlive;
+    const bool Queued = FLink.Send(std::move(FBatch), [this, Alive](const std::vector<TPgLink::TResult>& Results) {
+        if (Alive.expired())
+            return;
+        const std::string Error = FirstError(Results);
+        if (!Error.empty())
+            Fail(QString::fromStdString(Error));
+        ++FConfirmed;
+        while (!FWaiting.empty() && FWaiting.front().first <= FConfirmed) {
+            std::function<void()> Durable = std::move(FWaiting.front().second);
+            FWaiting.pop_front();
+            Durable();
+        }
+    });
+    FBatch.clear();
+    if (!Queued) {
+        --FCommitted;
+        Fail("too many changes wait for the database");
+    }
+}
+
+void TPgStore::WhenDurable(std::function<void()> Durable)
+{
+    if (FConfirmed == FCommitted)
+        Durable();
+    else
+        FWaiting.emplace_back(FCommitted, std::move(Durable));
+}
