@@ -50,7 +50,13 @@ bool TPgLink::ValidChannel(const std::string& Name)
                        [](char C) { return (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '_'; });
 }
 
-void TPgLink::Start() { Connect(); }
+void TPgLink::Start()
+{
+    if (FStarted)
+        return;
+    FStarted = true;
+    Connect();
+}
 
 void TPgLink::Connect()
 {

@@ -37,7 +37,8 @@
 // which may wait on DNS; a numeric hostaddr (or a socket folder) does not.
 //
 // Used on one thread; owned by its creator. Callbacks of batches still
-// waiting are dropped, not called, when the link is destroyed.
+// waiting are dropped, not called, when the link is destroyed; no callback
+// may destroy the link (deleteLater does).
 #pragma once
 
 #include <QObject>
@@ -95,8 +96,9 @@ public:
     // Whether Name may be a channel of Listen.
     static bool ValidChannel(const std::string& Name);
 
-    // Begins connecting; called once.
+    // Begins connecting; later calls do nothing.
     void Start();
+    bool Started() const { return FStarted; }
     TState State() const { return FState; }
     // The last connection error (empty when none yet).
     const QString& LastError() const { return FLastError; }
@@ -150,6 +152,7 @@ private:
     int FRetryMs = RetryFirstMs;
     QString FLastError;
     int FConnections = 0;
+    bool FStarted = false;
     std::set<std::string> FChannels;
     // Unconfirmed batches in order: the first FSent were sent on this
     // connection, the rest wait.

@@ -23,8 +23,7 @@ TPgStore::TPgStore(TPgLink& Link, std::size_t Quota) : FLink(Link), FQuota(Quota
 
 void TPgStore::Open(std::function<void(bool)> Done)
 {
-    if (FLink.Connections() == 0 && FLink.State() == TPgLink::TState::Waiting)
-        FLink.Start();
+    FLink.Start();
     std::weak_ptr<int> Alive = FAlive;
     TPgSchema::Prepare(FLink, [this, Alive, Done](TPgSchema::TOutcome Outcome, int, const QString& Error) {
         if (Alive.expired())
