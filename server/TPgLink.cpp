@@ -42,6 +42,23 @@ bool TPgLink::Check(const std::string& ConnInfo, QString& Error)
     return !HasPassword;
 }
 
+std::string TPgLink::ArrayOf(const std::vector<std::string>& Items)
+{
+    std::string Out = "{";
+    for (const std::string& Item : Items) {
+        if (Out.size() > 1)
+            Out += ',';
+        Out += '"';
+        for (char C : Item) {
+            if (C == '"' || C == '\\')
+                Out += '\\';
+            Out += C;
+        }
+        Out += '"';
+    }
+    return Out + "}";
+}
+
 bool TPgLink::ValidChannel(const std::string& Name)
 {
     if (Name.empty() || Name.size() > MaxChannelLength || Name[0] < 'a' || Name[0] > 'z')

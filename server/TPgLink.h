@@ -93,6 +93,8 @@ public:
     // Whether ConnInfo is a connection string or URI libpq reads and holds
     // no password; if not, Error says why.
     static bool Check(const std::string& ConnInfo, QString& Error);
+    // A text[] parameter ($n::text[]) holding Items, each quoted.
+    static std::string ArrayOf(const std::vector<std::string>& Items);
     // Whether Name may be a channel of Listen.
     static bool ValidChannel(const std::string& Name);
 

@@ -38,23 +38,6 @@ void TPgSessions::SetLease(std::chrono::milliseconds LeaseSpan, std::chrono::mil
     FRenew.setInterval(Renew);
 }
 
-std::string TPgSessions::ArrayOf(const std::vector<std::string>& Items)
-{
-    std::string Out = "{";
-    for (const std::string& Item : Items) {
-        if (Out.size() > 1)
-            Out += ',';
-        Out += '"';
-        for (char C : Item) {
-            if (C == '"' || C == '\\')
-                Out += '\\';
-            Out += C;
-        }
-        Out += '"';
-    }
-    return Out + "}";
-}
-
 void TPgSessions::Take(TId Account, std::function<void(TTake, const std::string&)> Done)
 {
     const std::string Session = FInstance + "#" + std::to_string(++FNext);
@@ -126,7 +109,7 @@ void TPgSessions::Renew()
                          " FROM unnest($1::text[], $2::bigint[]) AS s (id, account)"
                          " JOIN accounts a ON a.id = s.account"
                          " ON CONFLICT (id) DO UPDATE SET lease_expiry = EXCLUDED.lease_expiry",
-                         {ArrayOf(Ids), ArrayOf(Accounts), FInstance, Interval(FLease)}});
+                         {TPgLink::ArrayOf(Ids), TPgLink::ArrayOf(Accounts), FInstance, Interval(FLease)}});
     }
     Batch.push_back({"DELETE FROM sessions WHERE lease_expiry < now()", {}});
     FLink.Send(std::move(Batch));

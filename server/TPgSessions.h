@@ -17,8 +17,8 @@
 // nodes taking the last place at once cannot both get it.
 //
 // Values go as parameters only; lists go as array parameters, each element
-// quoted. Answers come through callbacks on the event loop; none after the
-// object is gone. The link is the caller's and must outlive this object.
+// quoted (TPgLink::ArrayOf). Answers come through callbacks on the event
+// loop; none after the object is gone. The link is the caller's and must outlive this object.
 #pragma once
 
 #include "TPgLink.h"
@@ -67,9 +67,6 @@ public:
     void Holders(TId Account, std::function<void(const std::vector<std::string>& Instances)> Done);
     // Renews now (the timer also does, every RenewEvery).
     void Renew();
-
-    // A text[] parameter holding Items.
-    static std::string ArrayOf(const std::vector<std::string>& Items);
 
 private:
     TPgLink& FLink;

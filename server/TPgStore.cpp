@@ -19,12 +19,34 @@ std::string FirstError(const std::vector<TPgLink::TResult>& Results)
 }
 } // namespace
 
-TPgStore::TPgStore(TPgLink& Link, std::size_t Quota) : FLink(Link), FQuota(Quota) {}
+TPgStore::TPgStore(TPgLink& Link, std::size_t Quota) : FLink(Link), FQuota(Quota)
+{
+    FPoll.setInterval(PollEvery);
+    QObject::connect(&FPoll, &QTimer::timeout, [this] {
+        Read({FWatched.begin(), FWatched.end()}, false, {});
+    });
+}
+
+TPgStore::~TPgStore() = default;
 
 void TPgStore::Open(std::function<void(bool)> Done)
 {
     FLink.Start();
     std::weak_ptr<int> Alive = FAlive;
+    // The link's owner may listen too: its callbacks are kept and called.
+    FLink.Listen(WakeChannel);
+    FLink.OnNotify = [Alive, this, Previous = FLink.OnNotify](const std::string& Channel, const std::string& Payload) {
+        if (Previous)
+            Previous(Channel, Payload);
+        if (!Alive.expired() && Channel == WakeChannel)
+            Woken(Payload);
+    };
+    FLink.OnConnected = [Alive, this, Previous = FLink.OnConnected] {
+        if (Previous)
+            Previous();
+        if (!Alive.expired() && FOpen)
+            Read({FWatched.begin(), FWatched.end()}, false, {});
+    };
     TPgSchema::Prepare(FLink, [this, Alive, Done](TPgSchema::TOutcome Outcome, int, const QString& Error) {
         if (Alive.expired())
             return;
@@ -52,6 +74,7 @@ void TPgStore::Open(std::function<void(bool)> Done)
                        }
                        Load(Results);
                        FOpen = true;
+                       FPoll.start();
                        Done(true);
                    });
     });
@@ -67,7 +90,9 @@ void TPgStore::Load(const std::vector<TPgLink::TResult>& Results)
     // allowance for the rest of that window.
     const TClock::time_point Now = FClock();
     for (const auto& Row : Results[2].Rows) {
-        TKept Kept{std::stoll(*Row[0]), *Row[3], *Row[2]};
+        const TId Id = std::stoll(*Row[0]);
+        TKept Kept{Id, Id, *Row[3], *Row[2]};
+        FLastId = std::max(FLastId, Id);
         const std::int64_t Age = std::stoll(*Row[4]);
         if (!Kept.From.empty() && Age >= 0 && Age < TStore::RateWindow.count())
             Note(Kept.From, Now - std::chrono::seconds(Age), Kept.Element.size());
@@ -163,23 +188,52 @@ void TPgStore::Commit()
     }
     ++FCommitted;
     std::weak_ptr<int> Alive = FAlive;
-    const bool Queued = FLink.Send(std::move(FBatch), [this, Alive](const std::vector<TPgLink::TResult>& Results) {
-        if (Alive.expired())
-            return;
-        const std::string Error = FirstError(Results);
-        if (!Error.empty())
-            Fail(QString::fromStdString(Error));
-        ++FConfirmed;
-        while (!FWaiting.empty() && FWaiting.front().first <= FConfirmed) {
-            std::function<void()> Durable = std::move(FWaiting.front().second);
-            FWaiting.pop_front();
-            Durable();
-        }
-    });
+    const bool Queued =
+        FLink.Send(std::move(FBatch), [this, Alive, Inserted = std::move(FBatchInserted),
+                                       Removed = std::move(FBatchRemoved),
+                                       Recipients = std::move(FBatchRecipients)](const auto& Results) {
+            if (!Alive.expired())
+                Confirmed(Results, Inserted, Removed, Recipients);
+        });
     FBatch.clear();
+    FBatchInserted.clear();
+    FBatchRemoved.clear();
+    FBatchRecipients.clear();
     if (!Queued) {
         --FCommitted;
         Fail("too many changes wait for the database");
+    }
+}
+
+void TPgStore::Confirmed(const std::vector<TPgLink::TResult>& Results, const std::vector<TId>& Inserted,
+                         const std::vector<TId>& Removed, const std::vector<std::string>& Recipients)
+{
+    const std::string Error = FirstError(Results);
+    if (!Error.empty())
+        Fail(QString::fromStdString(Error));
+    for (TId Row : Inserted)
+        FInserting.erase(Row);
+    for (TId Row : Removed)
+        FRemoving.erase(Row);
+    // The wake-ups, after the commit and apart from it.
+    std::vector<TPgLink::TStatement> Wake;
+    std::set<std::string> Woken;
+    for (const std::string& User : Recipients) {
+        if (!Error.empty() || !Woken.insert(User).second)
+            continue;
+        std::string Payload;
+        for (const TAccount& A : FAccounts)
+            if (A.Name == User)
+                Payload = std::to_string(A.Id);
+        Wake.push_back({"SELECT pg_notify($1, $2)", {WakeChannel, Payload}});
+    }
+    if (!Wake.empty())
+        FLink.Send(std::move(Wake));
+    ++FConfirmed;
+    while (!FWaiting.empty() && FWaiting.front().first <= FConfirmed) {
+        std::function<void()> Durable = std::move(FWaiting.front().second);
+        FWaiting.pop_front();
+        Durable();
     }
 }
 

@@ -15,11 +15,26 @@
 // counted from the rows read at Open. The kept mail of every user is held
 // in memory as well as in the database.
 //
-// What it does not do yet: read rows other nodes write after Open, or learn
-// of accounts they make; it is one node's store on a database of its own
-// (see TPgSchema for the tables several nodes share). Ids are drawn
-// IdBlock at a time; when both the current block and the spare one are
-// spent before the next block arrives, AddAccount and Enqueue return NoId.
+// Mail between nodes. A user this node serves is watched (Watch): the
+// user's rows are read from the database then, and again whenever another
+// node may have added some: on a wake-up on WakeChannel, every PollEvery,
+// and when the link connects again. Rows this node does not hold yet are
+// appended, in the order of their database ids, and OnArrived names the
+// user. Once a batch holding new mail is confirmed, the store wakes the
+// other nodes with a NOTIFY on WakeChannel, sent as a statement of its own
+// after that commit; its payload is the recipient's account id (empty when
+// this node does not know the account: every watched user is then read).
+//
+// Ids. The TId of Peek, Newest and Remove is the store's own: it grows with
+// every row the store comes to hold, whichever node wrote it, so a row read
+// late is never below a cursor already past it. A row's database id stays
+// inside the store; Remove deletes rows by their database ids.
+//
+// What it does not do yet: learn of accounts or roster entries other nodes
+// make after Open; count other nodes' rows against the limits before they
+// are read. Ids are drawn IdBlock at a time; when both the current block
+// and the spare one are spent before the next block arrives, AddAccount and
+// Enqueue return NoId.
 //
 // The link is the caller's and must outlive the store. The store is in two
 // files: TPgStore.cpp (opening, accounts, batches) and TPgStoreMail.cpp
@@ -29,13 +44,22 @@
 #include "TPgLink.h"
 #include "TStoreBackend.h"
 
+#include <QTimer>
+
 #include <deque>
+#include <set>
 #include <memory>
 #include <unordered_map>
 
 class TPgStore final : public TStoreBackend {
 public:
+    // The channel every node listens on for new mail, and how often a
+    // node reads its watched users' rows without being woken.
+    static constexpr const char* WakeChannel = "voxlin_mail";
+    static constexpr std::chrono::milliseconds PollEvery{2000};
+
     explicit TPgStore(TPgLink& Link, std::size_t Quota = TStore::MaxKeptBytes);
+    ~TPgStore() override;
 
     // Starts the link when it is not yet started, prepares the schema and
     // reads what is kept; Done(true) once the store can be used, or
@@ -63,9 +87,20 @@ public:
     void Commit() override;
     void WhenDurable(std::function<void()> Durable) override;
 
+    // User is served by this node from now on: Ready is called once the
+    // user's rows are read (also rows written by other nodes, and without
+    // rows since removed by them).
+    void Watch(const std::string& User, std::function<void()> Ready = {});
+    void Unwatch(const std::string& User) { FWatched.erase(User); }
+    // How often watched users are read without a wake-up (tests change it).
+    void SetPollEvery(std::chrono::milliseconds Every) { FPoll.setInterval(Every); }
+    // Rows for a watched user have arrived from another node.
+    std::function<void(const std::string& User)> OnArrived;
+
 private:
     struct TKept {
-        TId Id;
+        TId Id;  // the store's own
+        TId Row; // the database's
         std::string Element;
         std::string From;
     };
@@ -97,6 +132,10 @@ private:
     };
 
     bool Usable() const { return FOpen && !FFailed; }
+    void Read(std::vector<std::string> Users, bool Whole, std::function<void()> Ready);
+    void Woken(const std::string& Payload);
+    void Confirmed(const std::vector<TPgLink::TResult>& Results, const std::vector<TId>& Inserted,
+                   const std::vector<TId>& Removed, const std::vector<std::string>& Recipients);
     void Load(const std::vector<TPgLink::TResult>& Results);
     TId Take(TIds& Ids);
     void Add(TPgLink::TStatement Statement) { FBatch.push_back(std::move(Statement)); }
@@ -125,6 +164,15 @@ private:
     TIds FAccountIds{"account_ids"};
     TIds FMailIds{"mail_ids"};
     std::vector<TPgLink::TStatement> FBatch;
+    // Of the current batch: rows inserted and removed, and the recipients
+    // to wake once it is confirmed.
+    std::vector<TId> FBatchInserted, FBatchRemoved;
+    std::vector<std::string> FBatchRecipients;
+    // Rows inserted, or removed, by batches not yet confirmed.
+    std::set<TId> FInserting, FRemoving;
+    std::set<std::string> FWatched;
+    TId FLastId = NoId; // the store's own ids
+    QTimer FPoll;
     // Batches committed and confirmed; WhenDurable's callers wait for a
     // count.
     std::uint64_t FCommitted = 0;

@@ -37,16 +37,20 @@ TStoreBackend::TId TPgStore::Enqueue(const std::string& User, std::string Elemen
 {
     if (!Usable() || Room(User, Element.size(), From) != TRoom::Room)
         return NoId;
-    const TId Id = Take(FMailIds);
-    if (Id == NoId)
+    const TId Row = Take(FMailIds);
+    if (Row == NoId)
         return NoId;
     Add({"INSERT INTO mail (id, recipient, sender, element, bytes) VALUES ($1, $2, $3, $4, $5)"
          " ON CONFLICT (id) DO NOTHING",
-         {std::to_string(Id), User, From, Element, std::to_string(Element.size())}});
+         {std::to_string(Row), User, From, Element, std::to_string(Element.size())}});
+    FInserting.insert(Row);
+    FBatchInserted.push_back(Row);
+    FBatchRecipients.push_back(User);
     if (!From.empty())
         Note(From, FClock(), Element.size());
-    Count(FMailboxes[User], TKept{Id, std::move(Element), From});
-    return Id;
+    FLastId = std::max(FLastId + 1, Row);
+    Count(FMailboxes[User], TKept{FLastId, Row, std::move(Element), From});
+    return FLastId;
 }
 
 void TPgStore::Peek(const std::string& User, TId After, std::size_t MaxBytes, std::vector<TMail>& Out) const
@@ -82,7 +86,9 @@ void TPgStore::Remove(const std::string& User, TId UpTo)
     std::string Ids = "{";
     while (!Box.Notes.empty() && Box.Notes.front().Id <= UpTo) {
         const TKept& Kept = Box.Notes.front();
-        Ids += (Ids.size() > 1 ? "," : "") + std::to_string(Kept.Id);
+        Ids += (Ids.size() > 1 ? "," : "") + std::to_string(Kept.Row);
+        FRemoving.insert(Kept.Row);
+        FBatchRemoved.push_back(Kept.Row);
         const std::size_t Bytes = Kept.Element.size();
         Box.Bytes -= Bytes;
         FKeptBytes -= Bytes;

@@ -161,7 +161,7 @@ private slots:
         for (const QString& I : Items)
             In.push_back(I.toStdString());
         std::optional<TPgLink::TResult> Out;
-        FA->Send("SELECT x, x IS NULL FROM unnest($1::text[]) AS x", {TPgSessions::ArrayOf(In)},
+        FA->Send("SELECT x, x IS NULL FROM unnest($1::text[]) AS x", {TPgLink::ArrayOf(In)},
                  [&](const std::vector<TPgLink::TResult>& R) { Out = R.front(); });
         QVERIFY(QTest::qWaitFor([&] { return Out.has_value(); }, 30000));
         QCOMPARE(Out->Status, TPgLink::TStatus::Ok);
