@@ -58,7 +58,7 @@ void TPgStore::Open(std::function<void(bool)> Done)
         FLink.Send({{"SELECT id, name, fold, skeleton, hash FROM accounts ORDER BY id", {}},
                     {"SELECT account, grp, contact FROM roster ORDER BY id", {}},
                     {"SELECT id, recipient, sender, element, floor(extract(epoch FROM now() - kept))::bigint"
-                     " FROM mail ORDER BY id",
+                     " FROM mail ORDER BY kept, id",
                      {}},
                     {"SELECT nextval($1::regclass), nextval($1::regclass), nextval($2::regclass),"
                      " nextval($2::regclass)",
@@ -91,8 +91,8 @@ void TPgStore::Load(const std::vector<TPgLink::TResult>& Results)
     const TClock::time_point Now = FClock();
     for (const auto& Row : Results[2].Rows) {
         const TId Id = std::stoll(*Row[0]);
-        TKept Kept{Id, Id, *Row[3], *Row[2]};
-        FLastId = std::max(FLastId, Id);
+        FLastId = std::max(FLastId + 1, Id);
+        TKept Kept{FLastId, Id, *Row[3], *Row[2]};
         const std::int64_t Age = std::stoll(*Row[4]);
         if (!Kept.From.empty() && Age >= 0 && Age < TStore::RateWindow.count())
             Note(Kept.From, Now - std::chrono::seconds(Age), Kept.Element.size());

@@ -19,11 +19,14 @@
 // user's rows are read from the database then, and again whenever another
 // node may have added some: on a wake-up on WakeChannel, every PollEvery,
 // and when the link connects again. Rows this node does not hold yet are
-// appended, in the order of their database ids, and OnArrived names the
-// user. Once a batch holding new mail is confirmed, the store wakes the
-// other nodes with a NOTIFY on WakeChannel, sent as a statement of its own
-// after that commit; its payload is the recipient's account id (empty when
-// this node does not know the account: every watched user is then read).
+// appended in the order they were kept (the database's clock at the start
+// of their transaction; the database id within one), so the messages of a
+// sender who moved from a node that died to another stay in order; and
+// OnArrived names the user. Once a batch holding new mail is confirmed, the
+// store wakes the other nodes with a NOTIFY on WakeChannel, sent as a
+// statement of its own after that commit; its payload is the recipient's
+// account id (empty when this node does not know the account: every watched
+// user is then read).
 //
 // Ids. The TId of Peek, Newest and Remove is the store's own: it grows with
 // every row the store comes to hold, whichever node wrote it, so a row read
@@ -36,9 +39,11 @@
 // and the spare one are spent before the next block arrives, AddAccount and
 // Enqueue return NoId.
 //
-// The link is the caller's and must outlive the store. The store is in two
-// files: TPgStore.cpp (opening, accounts, batches) and TPgStoreMail.cpp
-// (kept mail and its limits).
+// The link is the caller's and must outlive the store; the store adds its
+// handling to the link's OnNotify and OnConnected, keeping what was there.
+// The store is in three files: TPgStore.cpp (opening, accounts, batches),
+// TPgStoreMail.cpp (kept mail and its limits) and TPgStoreRelay.cpp (mail
+// between nodes).
 #pragma once
 
 #include "TPgLink.h"

@@ -81,6 +81,6 @@ void TPgStore::Read(std::vector<std::string> Users, bool Whole, std::function<vo
             if (OnArrived && !Alive.expired())
                 OnArrived(User);
     };
-    FLink.Send("SELECT id, recipient, sender, element FROM mail WHERE recipient = ANY ($1::text[]) ORDER BY id",
+    FLink.Send("SELECT id, recipient, sender, element FROM mail WHERE recipient = ANY ($1::text[]) ORDER BY kept, id",
                {Names}, Answer);
 }

@@ -1,8 +1,9 @@
 // Two nodes' TPgStores on one real PostgreSQL (PgServer.h): mail kept on one
 // node reaches a user watched on the other by the wake-up alone, by the
 // timer alone, and by the read after a reconnect alone; a row read late is
-// never below the cursor; a row removed on one node is dropped by the other
-// when it comes to serve that user.
+// never below the cursor, and rows come in the order they were kept; a row
+// removed on one node is dropped by the other when it comes to serve that
+// user.
 #include "PgServer.h"
 #include "TPgStore.h"
 
@@ -144,6 +145,23 @@ private slots:
         QCOMPARE(B.Mail("Ann", Cursor), TStrings{"<from a/>"});
         QCOMPARE(B.Mail("Ann"), (TStrings{"<from b/>", "<from a/>"}));
         QVERIFY(B.Store.Newest("Ann") > Cursor);
+    }
+
+    // Rows come in the order they were kept, not of their ids: a sender
+    // whose node died goes on from a node whose ids are lower.
+    void orderOfKeeping()
+    {
+        TNode B(FPg.ConnInfo(FDb));
+        QVERIFY(B.Open(1h));
+        QVERIFY(FPg.Psql("INSERT INTO mail (id, recipient, element, bytes, kept) VALUES"
+                         " (900, 'Ann', '<first/>', 8, now() - interval '2 seconds'),"
+                         " (100, 'Ann', '<second/>', 9, now() - interval '1 second')",
+                         nullptr, FDb));
+        QVERIFY(B.Watch("Ann"));
+        QCOMPARE(B.Mail("Ann"), (TStrings{"<first/>", "<second/>"}));
+        TNode Again(FPg.ConnInfo(FDb));
+        QVERIFY(Again.Open(1h));
+        QCOMPARE(Again.Mail("Ann"), (TStrings{"<first/>", "<second/>"}));
     }
 };
 
