@@ -1,0 +1,246 @@
+#include "TPgStore.h"
+
+#include "TPgSchema.h"
+
+#include <string>
+
+namespace {
+using TStatus = TPgLink::TStatus;
+
+std::string Number(std::int64_t Value) { return std::to_string(Value); }
+
+// The first failed statement's message, or empty text.
+std::string FirstError(const std::vector<TPgLink::TResult>& Results)
+{
+    for (const TPgLink::TResult& R : Results)
+        if (R.Status == TStatus::Failed)
+            return R.Error + " (" + R.SqlState + ")";
+    return {};
+}
+} // namespace
+
+TPgStore::TPgStore(TPgLink& Link, std::size_t Quota) : FLink(Link), FQuota(Quota)
+{
+    FPoll.setInterval(PollEvery);
+    QObject::connect(&FPoll, &QTimer::timeout, [this] {
+        Read({FWatched.begin(), FWatched.end()}, false, {});
+    });
+}
+
+TPgStore::~TPgStore() = default;
+
+void TPgStore::Open(std::function<void(bool)> Done)
+{
+    FLink.Start();
+    std::weak_ptr<int> Alive = FAlive;
+    // The link's owner may listen too: its callbacks are kept and called.
+    FLink.Listen(WakeChannel);
+    FLink.OnNotify = [Alive, this, Previous = FLink.OnNotify](const std::string& Channel, const std::string& Payload) {
+        if (Previous)
+            Previous(Channel, Payload);
+        if (!Alive.expired() && Channel == WakeChannel)
+            Woken(Payload);
+    };
+    FLink.OnConnected = [Alive, this, Previous = FLink.OnConnected] {
+        if (Previous)
+            Previous();
+        if (!Alive.expired() && FOpen)
+            Read({FWatched.begin(), FWatched.end()}, false, {});
+    };
+    TPgSchema::Prepare(FLink, [this, Alive, Done](TPgSchema::TOutcome Outcome, int, const QString& Error) {
+        if (Alive.expired())
+            return;
+        if (Outcome != TPgSchema::TOutcome::Ready) {
+            FError = Error;
+            Done(false);
+            return;
+        }
+        FLink.Send({{"SELECT id, name, fold, skeleton, hash FROM accounts ORDER BY id", {}},
+                    {"SELECT account, grp, contact FROM roster ORDER BY id", {}},
+                    {"SELECT id, recipient, sender, element, floor(extract(epoch FROM now() - kept))::bigint"
+                     " FROM mail ORDER BY kept, id",
+                     {}},
+                    {"SELECT nextval($1::regclass), nextval($1::regclass), nextval($2::regclass),"
+                     " nextval($2::regclass)",
+                     {FAccountIds.Sequence, FMailIds.Sequence}}},
+                   [this, Alive, Done](const std::vector<TPgLink::TResult>& Results) {
+                       if (Alive.expired())
+                           return;
+                       const std::string Error = FirstError(Results);
+                       if (!Error.empty()) {
+                           FError = QString::fromStdString(Error);
+                           Done(false);
+                           return;
+                       }
+                       Load(Results);
+                       FOpen = true;
+                       FPoll.start();
+                       Done(true);
+                   });
+    });
+}
+
+void TPgStore::Load(const std::vector<TPgLink::TResult>& Results)
+{
+    for (const auto& Row : Results[0].Rows)
+        FAccounts.push_back(TAccount{std::stoll(*Row[0]), *Row[1], *Row[2], *Row[3], *Row[4]});
+    for (const auto& Row : Results[1].Rows)
+        FRoster.push_back(TEntry{std::stoll(*Row[0]), *Row[1], *Row[2]});
+    // A row kept within the last RateWindow counts against its sender's
+    // allowance for the rest of that window.
+    const TClock::time_point Now = FClock();
+    for (const auto& Row : Results[2].Rows) {
+        const TId Id = std::stoll(*Row[0]);
+        FLastId = std::max(FLastId + 1, Id);
+        TKept Kept{FLastId, Id, *Row[3], *Row[2]};
+        const std::int64_t Age = std::stoll(*Row[4]);
+        if (!Kept.From.empty() && Age >= 0 && Age < TStore::RateWindow.count())
+            Note(Kept.From, Now - std::chrono::seconds(Age), Kept.Element.size());
+        Count(FMailboxes[*Row[1]], std::move(Kept));
+    }
+    const auto& Ids = Results[3].Rows.at(0);
+    FAccountIds.Spare = {std::stoll(*Ids[0]), std::stoll(*Ids[1])};
+    FMailIds.Spare = {std::stoll(*Ids[2]), std::stoll(*Ids[3])};
+}
+
+// The next id of Ids, asking for another block once the spare is taken.
+TStoreBackend::TId TPgStore::Take(TIds& Ids)
+{
+    if (Ids.Next == Ids.End) {
+        if (Ids.Spare.empty())
+            return NoId;
+        Ids.Next = Ids.Spare.front();
+        Ids.End = Ids.Next + TPgSchema::IdBlock;
+        Ids.Spare.pop_front();
+    }
+    const TId Id = Ids.Next++;
+    if (Ids.Spare.empty() && !Ids.Asking) {
+        Ids.Asking = true;
+        std::weak_ptr<int> Alive = FAlive;
+        FLink.Send("SELECT nextval($1::regclass)", {Ids.Sequence},
+                   [this, Alive, &Ids](const std::vector<TPgLink::TResult>& Results) {
+                       if (Alive.expired())
+                           return;
+                       Ids.Asking = false;
+                       if (Results.front().Status == TStatus::Ok)
+                           Ids.Spare.push_back(std::stoll(*Results.front().Rows.at(0).at(0)));
+                   });
+    }
+    return Id;
+}
+
+void TPgStore::Fail(const QString& Reason)
+{
+    if (FFailed)
+        return;
+    FFailed = true;
+    FError = Reason;
+    if (FOnFailure)
+        FOnFailure(Reason);
+}
+
+void TPgStore::Roster(const std::function<void(TId, const std::string&, const std::string&)>& Visit) const
+{
+    for (const TEntry& E : FRoster)
+        Visit(E.Account, E.Group, E.Contact);
+}
+
+TStoreBackend::TId TPgStore::AddAccount(const TAccount& Account)
+{
+    const TId Id = Usable() ? Take(FAccountIds) : NoId;
+    if (Id == NoId)
+        return NoId;
+    Add({"INSERT INTO accounts (id, name, fold, skeleton, hash) VALUES ($1, $2, $3, $4, $5)"
+         " ON CONFLICT (id) DO NOTHING",
+         {Number(Id), Account.Name, Account.Fold, Account.Skeleton, Account.Hash}});
+    TAccount Kept = Account;
+    Kept.Id = Id;
+    FAccounts.push_back(std::move(Kept));
+    return Id;
+}
+
+void TPgStore::SetHash(TId Account, const std::string& Hash)
+{
+    if (!Usable())
+        return;
+    for (TAccount& A : FAccounts)
+        if (A.Id == Account)
+            A.Hash = Hash;
+    Add({"UPDATE accounts SET hash = $2 WHERE id = $1", {Number(Account), Hash}});
+}
+
+void TPgStore::AddEntry(TId Account, const std::string& Group, const std::string& Contact)
+{
+    if (!Usable())
+        return;
+    FRoster.push_back(TEntry{Account, Group, Contact});
+    Add({"INSERT INTO roster (account, grp, contact) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING",
+         {Number(Account), Group, Contact}});
+}
+
+void TPgStore::Commit()
+{
+    if (FBatch.empty())
+        return;
+    if (!Usable()) {
+        FBatch.clear();
+        return;
+    }
+    ++FCommitted;
+    std::weak_ptr<int> Alive = FAlive;
+    const bool Queued =
+        FLink.Send(std::move(FBatch), [this, Alive, Inserted = std::move(FBatchInserted),
+                                       Removed = std::move(FBatchRemoved),
+                                       Recipients = std::move(FBatchRecipients)](const auto& Results) {
+            if (!Alive.expired())
+                Confirmed(Results, Inserted, Removed, Recipients);
+        });
+    FBatch.clear();
+    FBatchInserted.clear();
+    FBatchRemoved.clear();
+    FBatchRecipients.clear();
+    if (!Queued) {
+        --FCommitted;
+        Fail("too many changes wait for the database");
+    }
+}
+
+void TPgStore::Confirmed(const std::vector<TPgLink::TResult>& Results, const std::vector<TId>& Inserted,
+                         const std::vector<TId>& Removed, const std::vector<std::string>& Recipients)
+{
+    const std::string Error = FirstError(Results);
+    if (!Error.empty())
+        Fail(QString::fromStdString(Error));
+    for (TId Row : Inserted)
+        FInserting.erase(Row);
+    for (TId Row : Removed)
+        FRemoving.erase(Row);
+    // The wake-ups, after the commit and apart from it.
+    std::vector<TPgLink::TStatement> Wake;
+    std::set<std::string> Woken;
+    for (const std::string& User : Recipients) {
+        if (!Error.empty() || !Woken.insert(User).second)
+            continue;
+        std::string Payload;
+        for (const TAccount& A : FAccounts)
+            if (A.Name == User)
+                Payload = std::to_string(A.Id);
+        Wake.push_back({"SELECT pg_notify($1, $2)", {WakeChannel, Payload}});
+    }
+    if (!Wake.empty())
+        FLink.Send(std::move(Wake));
+    ++FConfirmed;
+    while (!FWaiting.empty() && FWaiting.front().first <= FConfirmed) {
+        std::function<void()> Durable = std::move(FWaiting.front().second);
+        FWaiting.pop_front();
+        Durable();
+    }
+}
+
+void TPgStore::WhenDurable(std::function<void()> Durable)
+{
+    if (FConfirmed == FCommitted)
+        Durable();
+    else
+        FWaiting.emplace_back(FCommitted, std::move(Durable));
+}

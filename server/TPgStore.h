@@ -1,0 +1,189 @@
+// TPgStore: what the server keeps, in a PostgreSQL database (TPgSchema's
+// tables) through a TPgLink, behind TStoreBackend.
+//
+// It never waits on the database. Open makes or migrates the schema, reads
+// every account, roster entry and kept message into memory and takes a block
+// of ids for new accounts and one for new mail (see TPgSchema); from then on
+// reads are answered from memory and changes are made there at once and
+// gathered into the current batch. Commit sends that batch as one
+// transaction; WhenDurable calls back once the database has confirmed it.
+// A batch the link sends again after a lost connection changes nothing the
+// first run made: rows are keyed by their ids (ON CONFLICT (id) DO NOTHING),
+// removals name the ids they remove.
+//
+// Limits are TStore's (mailbox, sender's share, hourly allowance, quota),
+// counted from the rows read at Open. The kept mail of every user is held
+// in memory as well as in the database.
+//
+// Mail between nodes. A user this node serves is watched (Watch): the
+// user's rows are read from the database then, and again whenever another
+// node may have added some: on a wake-up on WakeChannel, every PollEvery,
+// and when the link connects again. Rows this node does not hold yet are
+// appended in the order they were kept (the database's clock at the start
+// of their transaction; the database id within one), so the messages of a
+// sender who moved from a node that died to another stay in order; and
+// OnArrived names the user. Once a batch holding new mail is confirmed, the
+// store wakes the other nodes with a NOTIFY on WakeChannel, sent as a
+// statement of its own after that commit; its payload is the recipient's
+// account id (empty when this node does not know the account: every watched
+// user is then read).
+//
+// Ids. The TId of Peek, Newest and Remove is the store's own: it grows with
+// every row the store comes to hold, whichever node wrote it, so a row read
+// late is never below a cursor already past it. A row's database id stays
+// inside the store; Remove deletes rows by their database ids.
+//
+// What it does not do yet: learn of accounts or roster entries other nodes
+// make after Open; count other nodes' rows against the limits before they
+// are read. Ids are drawn IdBlock at a time; when both the current block
+// and the spare one are spent before the next block arrives, AddAccount and
+// Enqueue return NoId.
+//
+// The link is the caller's and must outlive the store; the store adds its
+// handling to the link's OnNotify and OnConnected, keeping what was there.
+// The store is in three files: TPgStore.cpp (opening, accounts, batches),
+// TPgStoreMail.cpp (kept mail and its limits) and TPgStoreRelay.cpp (mail
+// between nodes).
+#pragma once
+
+#include "TPgLink.h"
+#include "TStoreBackend.h"
+
+#include <QTimer>
+
+#include <deque>
+#include <set>
+#include <memory>
+#include <unordered_map>
+
+class TPgStore final : public TStoreBackend {
+public:
+    // The channel every node listens on for new mail, and how often a
+    // node reads its watched users' rows without being woken.
+    static constexpr const char* WakeChannel = "voxlin_mail";
+    static constexpr std::chrono::milliseconds PollEvery{2000};
+
+    explicit TPgStore(TPgLink& Link, std::size_t Quota = TStore::MaxKeptBytes);
+    ~TPgStore() override;
+
+    // Starts the link when it is not yet started, prepares the schema and
+    // reads what is kept; Done(true) once the store can be used, or
+    // Done(false) with ErrorString. Called once.
+    void Open(std::function<void(bool Ok)> Done);
+
+    QString ErrorString() const override { return FError; }
+    void SetOnFailure(std::function<void(const QString&)> OnFailure) override { FOnFailure = std::move(OnFailure); }
+    bool Failed() const override { return FFailed; }
+
+    std::vector<TAccount> Accounts() const override { return FAccounts; }
+    void Roster(const std::function<void(TId, const std::string&, const std::string&)>& Visit) const override;
+    TId AddAccount(const TAccount& Account) override;
+    void SetHash(TId Account, const std::string& Hash) override;
+    void AddEntry(TId Account, const std::string& Group, const std::string& Contact) override;
+
+    TRoom Room(const std::string& User, std::size_t Bytes, const std::string& From = {}) const override;
+    TId Enqueue(const std::string& User, std::string Element, const std::string& From = {}) override;
+    std::size_t KeptBytes() const override { return FKeptBytes; }
+    void SetClock(std::function<TClock::time_point()> Clock) override { FClock = std::move(Clock); }
+    void Peek(const std::string& User, TId After, std::size_t MaxBytes, std::vector<TMail>& Out) const override;
+    TId Newest(const std::string& User) const override;
+    void Remove(const std::string& User, TId UpTo) override;
+
+    void Commit() override;
+    void WhenDurable(std::function<void()> Durable) override;
+
+    // User is served by this node from now on: Ready is called once the
+    // user's rows are read (also rows written by other nodes, and without
+    // rows since removed by them).
+    void Watch(const std::string& User, std::function<void()> Ready = {});
+    void Unwatch(const std::string& User) { FWatched.erase(User); }
+    // How often watched users are read without a wake-up (tests change it).
+    void SetPollEvery(std::chrono::milliseconds Every) { FPoll.setInterval(Every); }
+    // Rows for a watched user have arrived from another node.
+    std::function<void(const std::string& User)> OnArrived;
+
+private:
+    struct TKept {
+        TId Id;  // the store's own
+        TId Row; // the database's
+        std::string Element;
+        std::string From;
+    };
+    struct TShare {
+        std::size_t Notes = 0;
+        std::size_t Bytes = 0;
+    };
+    struct TMailbox {
+        std::deque<TKept> Notes;
+        std::size_t Bytes = 0;
+        std::unordered_map<std::string, TShare> BySender;
+    };
+    struct TSent {
+        TClock::time_point At;
+        std::size_t Bytes;
+    };
+    struct TRate {
+        std::deque<TSent> Sent;
+        std::size_t Bytes = 0;
+    };
+    // Ids of one sequence: the block being used and the spare ones.
+    struct TIds {
+        explicit TIds(const char* Name) : Sequence(Name) {}
+        const char* Sequence;
+        TId Next = NoId;
+        TId End = NoId;
+        std::deque<TId> Spare;
+        bool Asking = false;
+    };
+
+    bool Usable() const { return FOpen && !FFailed; }
+    void Read(std::vector<std::string> Users, bool Whole, std::function<void()> Ready);
+    void Woken(const std::string& Payload);
+    void Confirmed(const std::vector<TPgLink::TResult>& Results, const std::vector<TId>& Inserted,
+                   const std::vector<TId>& Removed, const std::vector<std::string>& Recipients);
+    void Load(const std::vector<TPgLink::TResult>& Results);
+    TId Take(TIds& Ids);
+    void Add(TPgLink::TStatement Statement) { FBatch.push_back(std::move(Statement)); }
+    void Fail(const QString& Reason);
+    void Count(TMailbox& Box, TKept Kept);
+    void Note(const std::string& From, TClock::time_point At, std::size_t Bytes);
+    const TRate* RateOf(const std::string& From) const;
+
+    TPgLink& FLink;
+    std::size_t FQuota;
+    bool FOpen = false;
+    bool FFailed = false;
+    QString FError;
+    std::function<void(const QString&)> FOnFailure;
+    std::function<TClock::time_point()> FClock = [] { return TClock::now(); };
+    std::vector<TAccount> FAccounts;
+    struct TEntry {
+        TId Account;
+        std::string Group;
+        std::string Contact;
+    };
+    std::vector<TEntry> FRoster;
+    std::unordered_map<std::string, TMailbox> FMailboxes;
+    mutable std::unordered_map<std::string, TRate> FRates;
+    std::size_t FKeptBytes = 0;
+    TIds FAccountIds{"account_ids"};
+    TIds FMailIds{"mail_ids"};
+    std::vector<TPgLink::TStatement> FBatch;
+    // Of the current batch: rows inserted and removed, and the recipients
+    // to wake once it is confirmed.
+    std::vector<TId> FBatchInserted, FBatchRemoved;
+    std::vector<std::string> FBatchRecipients;
+    // Rows inserted, or removed, by batches not yet confirmed.
+    std::set<TId> FInserting, FRemoving;
+    std::set<std::string> FWatched;
+    TId FLastId = NoId; // the store's own ids
+    QTimer FPoll;
+    // Batches committed and confirmed; WhenDurable's callers wait for a
+    // count.
+    std::uint64_t FCommitted = 0;
+    std::uint64_t FConfirmed = 0;
+    std::deque<std::pair<std::uint64_t, std::function<void()>>> FWaiting;
+    // The link's callbacks hold it weakly: answers after the store is gone
+    // are dropped.
+    std::shared_ptr<int> FAlive = std::make_shared<int>(0);
+};

@@ -1,0 +1,86 @@
+// TPgStore's mail between nodes: the watched users' rows read from the
+// database, on a wake-up, on a timer and after a reconnect.
+#include "TPgStore.h"
+
+#include <map>
+
+void TPgStore::Watch(const std::string& User, std::function<void()> Ready)
+{
+    FWatched.insert(User);
+    Read({User}, true, std::move(Ready));
+}
+
+void TPgStore::Woken(const std::string& Payload)
+{
+    if (!Payload.empty())
+        for (const TAccount& A : FAccounts)
+            if (std::to_string(A.Id) == Payload) {
+                if (FWatched.count(A.Name))
+                    Read({A.Name}, false, {});
+                return;
+            }
+    Read({FWatched.begin(), FWatched.end()}, false, {});
+}
+
+// Reads the rows of Users and appends those not held yet; Whole also drops
+// held rows the database no longer has (removed by another node), but for
+// rows this node's unconfirmed batches insert. Ready is called once the
+// answer is in, read or not.
+void TPgStore::Read(std::vector<std::string> Users, bool Whole, std::function<void()> Ready)
+{
+    if (Users.empty() || !Usable()) {
+        if (Ready)
+            Ready();
+        return;
+    }
+    std::weak_ptr<int> Alive = FAlive;
+    const std::string Names = TPgLink::ArrayOf(Users);
+    const auto Answer = [this, Alive, Users = std::move(Users), Whole,
+                         Ready](const std::vector<TPgLink::TResult>& Results) {
+        if (Alive.expired())
+            return;
+        const TPgLink::TResult& R = Results.front();
+        std::vector<std::string> Arrived;
+        if (R.Status == TPgLink::TStatus::Ok && Usable()) {
+            std::map<std::string, std::vector<const std::vector<TPgLink::TValue>*>> ByUser;
+            for (const auto& Row : R.Rows)
+                ByUser[*Row.at(1)].push_back(&Row);
+            for (const std::string& User : Users) {
+                TMailbox& Box = FMailboxes[User];
+                std::set<TId> Held, Stored;
+                for (const auto* Row : ByUser[User])
+                    Stored.insert(std::stoll(*Row->at(0)));
+                if (Whole) {
+                    TMailbox Kept;
+                    FKeptBytes -= Box.Bytes;
+                    for (TKept& K : Box.Notes)
+                        if (Stored.count(K.Row) || FInserting.count(K.Row))
+                            Count(Kept, std::move(K));
+                    Box = std::move(Kept);
+                }
+                for (const TKept& K : Box.Notes)
+                    Held.insert(K.Row);
+                bool Added = false;
+                for (const auto* Row : ByUser[User]) {
+                    const TId Id = std::stoll(*Row->at(0));
+                    if (Held.count(Id) || FRemoving.count(Id))
+                        continue;
+                    FLastId = std::max(FLastId + 1, Id);
+                    Count(Box, TKept{FLastId, Id, *Row->at(3), *Row->at(2)});
+                    Added = true;
+                }
+                if (Added)
+                    Arrived.push_back(User);
+                if (Box.Notes.empty())
+                    FMailboxes.erase(User);
+            }
+        }
+        if (Ready)
+            Ready();
+        for (const std::string& User : Arrived)
+            if (OnArrived && !Alive.expired())
+                OnArrived(User);
+    };
+    FLink.Send("SELECT id, recipient, sender, element FROM mail WHERE recipient = ANY ($1::text[]) ORDER BY kept, id",
+               {Names}, Answer);
+}
