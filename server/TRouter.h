@@ -90,6 +90,13 @@ public:
     // than cut off.
     static constexpr int LoginTimeoutMs = 30000;
     static constexpr int ElementTimeoutMs = 60000;
+    // A TLS connection whose handshake has not finished within
+    // HandshakeTimeoutMs closes. At most HandshakeStepsPerPass handshake
+    // steps (reads of a connection still in its handshake) run in one pass;
+    // the others wait for the next, so that a flood of handshakes leaves
+    // time for the sessions already logged in.
+    static constexpr int HandshakeTimeoutMs = 10000;
+    static constexpr int HandshakeStepsPerPass = 16;
     // Output not yet taken by peers plus input read and not yet acted on, over
     // all connections. Three quarters of it are for output, one quarter for
     // input, so that peers that do not read cannot stop the server reading
@@ -103,6 +110,7 @@ public:
     struct TOptions {
         int LoginTimeoutMs = TRouter::LoginTimeoutMs;
         int ElementTimeoutMs = TRouter::ElementTimeoutMs;
+        int HandshakeTimeoutMs = TRouter::HandshakeTimeoutMs;
         std::size_t MaxTotalBytes = TRouter::MaxTotalBytes;
     };
 
@@ -163,6 +171,15 @@ public:
     }
     bool Allows(TBudget Budget, std::size_t Bytes) const { return Used(Budget) + Bytes <= Part(Budget); }
 
+    // Whether one more handshake step fits in this pass; counts it.
+    bool HandshakeStep()
+    {
+        if (FStepsPass != FPass) {
+            FStepsPass = FPass;
+            FSteps = 0;
+        }
+        return FSteps < HandshakeStepsPerPass && ++FSteps > 0;
+    }
     // The number of the current pass, and the router's clock in ms.
     std::uint64_t Pass() const { return FPass; }
     std::int64_t Now() const;
@@ -204,6 +221,8 @@ private:
     std::size_t FWaiting = 0;
     std::size_t FUsed[2] = {0, 0};
     std::uint64_t FPass = 1;
+    std::uint64_t FStepsPass = 0;
+    int FSteps = 0;
     std::vector<QPointer<TSession>> FToFlush;
     std::vector<QPointer<TSession>> FToRun;
     std::vector<QPointer<TSession>> FBudgetWaiters[2];
