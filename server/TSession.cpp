@@ -242,8 +242,9 @@ bool TSession::Pull()
         return false;
     }
     // A short read emptied the socket; its next input is reported anew. TLS
-    // reads a record at a time, and reads until it waits.
-    if (!FTls && static_cast<std::size_t>(Got) < sizeof Buffer)
+    // reads a record at a time: its socket is known empty only once OpenSSL
+    // holds nothing more either (otherwise it reads until it waits).
+    if (FTls ? FTls->Drained() : static_cast<std::size_t>(Got) < sizeof Buffer)
         FReadable = false;
     const bool Idle = Pending() == 0;
     FFramer.Append(std::string_view(Buffer, static_cast<std::size_t>(Got)));

@@ -149,6 +149,9 @@ bool TTlsContext::Load(const std::string& CertPath, const std::string& KeyPath)
     SSL_CTX_set_session_cache_mode(Context.get(), SSL_SESS_CACHE_OFF);
     SSL_CTX_set_mode(Context.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                         SSL_MODE_ENABLE_PARTIAL_WRITE);
+    // Whole socket reads (many records in one), not a header and a body
+    // each; the transport then knows when a read emptied the socket.
+    SSL_CTX_set_read_ahead(Context.get(), 1);
     if (SSL_CTX_use_cert_and_key(Context.get(), Leaf.get(), PrivateKey.get(), Chain.get(), 1) != 1 ||
         SSL_CTX_check_private_key(Context.get()) != 1)
         return Fail("cannot use the certificate " + CertPath + " with the key " + KeyPath + ": " + OpenSslReason());

@@ -10,7 +10,8 @@
 // renegotiation off; no session tickets and no session cache (every
 // handshake is a full one, and the server keeps no state between them);
 // buffers released while a connection is idle; partial writes, from a buffer
-// that may move between retries; plaintext records cleansed once read.
+// that may move between retries; plaintext records cleansed once read; reads
+// ahead (as much of the socket as the buffer takes).
 //
 // Key handling: the key file must be readable by its owner alone (no read
 // bit for group or others), the key must match the certificate, and both

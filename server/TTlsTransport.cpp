@@ -66,8 +66,23 @@ bool TTlsTransport::Start(TResult& Result)
         FFatal = true;
         Result = TResult::Failed;
         return false;
+    } else {
+        BIO* Socket = SSL_get_rbio(FSsl);
+        BIO_set_callback_arg(Socket, reinterpret_cast<char*>(this));
+        BIO_set_callback_ex(Socket, Observe);
     }
     return true;
+}
+
+// Watches the socket BIO's reads: whether the last one was short.
+long TTlsTransport::Observe(BIO* Bio, int Operation, const char*, std::size_t Size, int, long, int Return,
+                            std::size_t* Processed)
+{
+    if (Operation == (BIO_CB_READ | BIO_CB_RETURN)) {
+        auto* Self = reinterpret_cast<TTlsTransport*>(BIO_get_callback_arg(Bio));
+        Self->FSocketEmptied = Return <= 0 || (Processed != nullptr && *Processed < Size);
+    }
+    return Return;
 }
 
 TTlsTransport::TResult TTlsTransport::Error(int Return)

@@ -62,6 +62,10 @@ public:
     // again before waiting (it may still answer WantRead, for a record whose
     // rest has not come).
     bool HasPending() const;
+    // The last socket read took less than it asked for (the socket was empty
+    // then) and OpenSSL holds nothing: like a short recv, the socket's next
+    // input is reported anew, so a reader may stop before WantRead.
+    bool Drained() const { return FSocketEmptied && !HasPending(); }
     // The handshake has finished.
     bool Established() const;
     // The SSL object exists (the first byte came).
@@ -70,6 +74,8 @@ public:
 private:
     bool Start(TResult& Result);
     TResult Error(int Return);
+    static long Observe(BIO* Bio, int Operation, const char* Data, std::size_t Size, int, long, int Return,
+                        std::size_t* Processed);
 
     const TTlsContext& FContext;
     int FFd = -1;
@@ -77,4 +83,5 @@ private:
     SSL* FSsl = nullptr;
     bool FFatal = false;    // nothing more may be sent
     bool FShutDone = false; // close_notify sent
+    bool FSocketEmptied = false; // the last read of the socket was short
 };

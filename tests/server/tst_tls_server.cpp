@@ -193,8 +193,8 @@ private slots:
         Trusted = Certificates(Good.Cert) + Certificates(Other.Cert);
     }
 
-    // A login and messages over TLS, to and from a plain connection, and a
-    // message larger than a record.
+    // A login and messages over TLS, to and from a plain connection, a
+    // message larger than a record, and a burst.
     void Session()
     {
         TTlsServer Server;
@@ -217,6 +217,13 @@ private slots:
         QVERIFY(Alice.Got("to alice"));
         Alice.Voxlin.SendNote("echo", "", "t3", "", "ping", "over TLS");
         QVERIFY(Alice.Got("Re: ping"));
+        // A burst, many elements to a record and many records to a read:
+        // every one is answered, none waits for more input to come.
+        const std::size_t Before = Alice.Notes.size();
+        for (int I = 0; I < 300; ++I)
+            Alice.Voxlin.SendNote("echo", "", "b", "", "burst " + std::to_string(I), std::string(I * 7, 'b'));
+        QVERIFY(WaitFor([&] { return Alice.Notes.size() == Before + 300; }));
+        QCOMPARE(Alice.Notes.back().Subject, std::string("Re: burst 299"));
         QCOMPARE(Server.Stop(), 0);
     }
 

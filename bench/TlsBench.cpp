@@ -1,0 +1,420 @@
+// voxlin-bench-tls: the server's TLS port against its plain port, the same
+// server binary in the same run, over loopback.
+//
+// - closed loop, N = 1,000 connections in pairs, each sender keeping 4
+//   messages of about 250 bytes in flight to its partner, for 2 s after a
+//   0.5 s warm-up (messages/s received; p99 latency); plain and TLS take
+//   turns, three times each (medians);
+// - idle memory: a fresh server per kind, its resident memory before and
+//   after 10,000 logged-in idle connections (--idle=K), per connection;
+// - connection setups per second: 4 threads, each connecting, asking for the
+//   connection element, reading its answer and closing, for 2 s: plain, and
+//   with a full TLS 1.3 handshake (ECDSA P-256, no resumption).
+//
+// The pair is made at start with the openssl command. Exit status 2 when a
+// target is missed.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+constexpr int Threads = 4;
+constexpr int InFlight = 4;
+constexpr double WarmSeconds = 0.5, MeasureSeconds = 2.0;
+
+// Targets.
+constexpr double MinThroughputRatio = 0.6;      // closed loop, N = 1,000, TLS / plain
+constexpr double MaxIdleTlsBytes = 20 * 1024;   // per idle logged-in TLS connection
+constexpr double MinHandshakesPerSecond = 2000; // full handshakes, server on one thread
+
+std::int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+SSL_CTX* Client = nullptr;
+std::string Dir;
+
+// The server, both ports on free ones.
+class TServer {
+public:
+    bool Start()
+    {
+        int Pipe[2];
+        if (::pipe(Pipe) != 0)
+            return false;
+        posix_spawn_file_actions_t Actions;
+        posix_spawn_file_actions_init(&Actions);
+        posix_spawn_file_actions_adddup2(&Actions, Pipe[1], 1);
+        posix_spawn_file_actions_addclose(&Actions, Pipe[0]);
+        std::vector<std::string> Args{VOXLIN_SERVER_PATH, "--memory", "--test-low-hash-cost", "--port", "0",
+                                      "--tls-port", "0", "--tls-cert", Dir + "/server.crt", "--tls-key",
+                                      Dir + "/server.key"};
+        std::vector<char*> Argv;
+        for (std::string& A : Args)
+            Argv.push_back(A.data());
+        Argv.push_back(nullptr);
+        const int Rc = posix_spawn(&FPid, Argv[0], &Actions, nullptr, Argv.data(), environ);
+        posix_spawn_file_actions_destroy(&Actions);
+        ::close(Pipe[1]);
+        if (Rc != 0)
+            return false;
+        FILE* Out = ::fdopen(Pipe[0], "r");
+        char Line[256];
+        for (int I = 0; I < 2 && std::fgets(Line, sizeof Line, Out); ++I) {
+            const char* Colon = std::strrchr(Line, ':');
+            (std::strstr(Line, "(TLS)") ? TlsPort : Port) = Colon ? static_cast<std::uint16_t>(std::atoi(Colon + 1)) : 0;
+        }
+        std::fclose(Out);
+        return Port != 0 && TlsPort != 0;
+    }
+    ~TServer()
+    {
+        if (FPid > 0) {
+            ::kill(FPid, SIGTERM);
+            ::waitpid(FPid, nullptr, 0);
+        }
+    }
+    double Resident() const
+    {
+        const std::string Path = "/proc/" + std::to_string(FPid) + "/status";
+        FILE* F = std::fopen(Path.c_str(), "r");
+        char Line[256];
+        double Kb = 0;
+        while (F && std::fgets(Line, sizeof Line, F))
+            if (std::strncmp(Line, "VmRSS:", 6) == 0)
+                Kb = std::atof(Line + 6);
+        if (F)
+            std::fclose(F);
+        return Kb * 1024;
+    }
+    std::uint16_t Port = 0, TlsPort = 0;
+
+private:
+    pid_t FPid = -1;
+};
+
+// One client connection, plain or TLS; blocking until Ready, then not.
+struct TLink {
+    int Fd = -1;
+    SSL* Ssl = nullptr;
+    std::string In, Out;
+    int Partner = -1;
+    std::string PartnerUser;
+    int Pending = 0;
+
+    bool Open(std::uint16_t Port, bool Tls)
+    {
+        Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in A = {};
+        A.sin_family = AF_INET;
+        A.sin_port = htons(Port);
+        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0)
+            return false;
+        const int One = 1;
+        ::setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+        const linger Linger = {1, 0}; // a reset: no TIME_WAIT between phases
+        ::setsockopt(Fd, SOL_SOCKET, SO_LINGER, &Linger, sizeof Linger);
+        if (!Tls)
+            return true;
+        Ssl = SSL_new(Client);
+        SSL_set_fd(Ssl, Fd);
+        ERR_clear_error();
+        return SSL_connect(Ssl) == 1;
+    }
+    ~TLink()
+    {
+        if (Ssl)
+            SSL_free(Ssl);
+        if (Fd >= 0)
+            ::close(Fd);
+    }
+    // >0 bytes, 0 would block, -1 ended.
+    long Read(char* Buffer, std::size_t Size)
+    {
+        if (!Ssl) {
+            const ssize_t N = ::recv(Fd, Buffer, Size, 0);
+            return N > 0 ? N : (N < 0 && errno == EAGAIN ? 0 : -1);
+        }
+        std::size_t Got = 0;
+        ERR_clear_error();
+        if (SSL_read_ex(Ssl, Buffer, Size, &Got) == 1)
+            return static_cast<long>(Got);
+        const int E = SSL_get_error(Ssl, 0);
+        return E == SSL_ERROR_WANT_READ || E == SSL_ERROR_WANT_WRITE ? 0 : -1;
+    }
+    long Write(const char* Data, std::size_t Size)
+    {
+        if (!Ssl) {
+            const ssize_t N = ::send(Fd, Data, Size, MSG_NOSIGNAL);
+            return N >= 0 ? N : (errno == EAGAIN ? 0 : -1);
+        }
+        std::size_t Done = 0;
+        ERR_clear_error();
+        if (SSL_write_ex(Ssl, Data, Size, &Done) == 1)
+            return static_cast<long>(Done);
+        const int E = SSL_get_error(Ssl, 0);
+        return E == SSL_ERROR_WANT_READ || E == SSL_ERROR_WANT_WRITE ? 0 : -1;
+    }
+    // Sends Text and reads until Until has come (blocking).
+    bool Ask(const std::string& Text, const char* Until)
+    {
+        if (Write(Text.data(), Text.size()) != static_cast<long>(Text.size()))
+            return false;
+        char Buffer[4096];
+        while (In.find(Until) == std::string::npos) {
+            const long N = Read(Buffer, sizeof Buffer);
+            if (N <= 0)
+                return false;
+            In.append(Buffer, static_cast<std::size_t>(N));
+        }
+        In.clear();
+        return true;
+    }
+    bool LogIn(const std::string& User)
+    {
+        return Ask("<j type='login'><user>" + User + "</user><pass>pw</pass><nick></nick></j>"
+                   "<j type='roster'><get group='online'/></j>",
+                   "</group></j>");
+    }
+};
+
+double Median(std::vector<double> V)
+{
+    std::sort(V.begin(), V.end());
+    return V.empty() ? 0 : V[V.size() / 2];
+}
+
+// Closed loop over N logged-in connections: messages/s received, p99 ms.
+std::pair<double, double> ClosedLoop(const TServer& S, bool Tls, int N, const std::string& Stem)
+{
+    std::vector<std::vector<std::unique_ptr<TLink>>> Shares(Threads);
+    for (int I = 0; I < N; ++I) {
+        auto L = std::make_unique<TLink>();
+        if (!L->Open(Tls ? S.TlsPort : S.Port, Tls) || !L->LogIn(Stem + std::to_string(I)))
+            return {0, 0};
+        auto& Share = Shares[static_cast<std::size_t>((I / 2) % Threads)];
+        L->PartnerUser = Stem + std::to_string(I ^ 1);
+        L->Partner = static_cast<int>(Share.size()) + (I % 2 == 0 ? 1 : -1);
+        ::fcntl(L->Fd, F_SETFL, O_NONBLOCK);
+        Share.push_back(std::move(L));
+    }
+    std::atomic<std::uint64_t> Received{0};
+    std::vector<std::vector<double>> Latencies(Threads);
+    std::vector<std::thread> Workers;
+    const std::int64_t Start = NowNs(), From = Start + std::int64_t(WarmSeconds * 1e9),
+                       End = From + std::int64_t(MeasureSeconds * 1e9);
+    for (int T = 0; T < Threads; ++T)
+        Workers.emplace_back([&, T] {
+            auto& Links = Shares[static_cast<std::size_t>(T)];
+            const int Epoll = ::epoll_create1(EPOLL_CLOEXEC);
+            for (std::size_t I = 0; I < Links.size(); ++I) {
+                epoll_event E = {};
+                E.events = EPOLLIN;
+                E.data.u64 = I;
+                ::epoll_ctl(Epoll, EPOLL_CTL_ADD, Links[I]->Fd, &E);
+            }
+            const auto Send = [&](TLink& L) {
+                L.Out += "<j type='message'><to>" + L.PartnerUser + "</to><subject>" + std::to_string(NowNs()) +
+                         "</subject><say>" + std::string(120, 'm') + "</say></j>";
+                ++L.Pending;
+            };
+            const auto Flush = [&](TLink& L) {
+                while (!L.Out.empty()) {
+                    const long W = L.Write(L.Out.data(), L.Out.size());
+                    if (W <= 0)
+                        return;
+                    L.Out.erase(0, static_cast<std::size_t>(W));
+                }
+            };
+            for (auto& L : Links)
+                for (int K = 0; K < InFlight; ++K)
+                    Send(*L);
+            char Buffer[65536];
+            while (NowNs() < End) {
+                for (auto& L : Links)
+                    Flush(*L);
+                epoll_event Events[256];
+                const int Count = ::epoll_wait(Epoll, Events, 256, 1);
+                for (int I = 0; I < Count; ++I) {
+                    TLink& L = *Links[Events[I].data.u64];
+                    long Got;
+                    while ((Got = L.Read(Buffer, sizeof Buffer)) > 0)
+                        L.In.append(Buffer, static_cast<std::size_t>(Got));
+                    std::size_t Pos = 0, At;
+                    while ((At = L.In.find("</j>", Pos)) != std::string::npos) {
+                        const std::size_t Subject = L.In.find("<subject>", Pos);
+                        if (Subject != std::string::npos && Subject < At) {
+                            const std::int64_t Then = std::atoll(L.In.c_str() + Subject + 9), Now = NowNs();
+                            if (Then >= From) {
+                                ++Received;
+                                Latencies[static_cast<std::size_t>(T)].push_back(double(Now - Then) / 1e6);
+                            }
+                            TLink& Sender = *Links[static_cast<std::size_t>(L.Partner)];
+                            --Sender.Pending;
+                            Send(Sender);
+                        }
+                        Pos = At + 4;
+                    }
+                    L.In.erase(0, Pos);
+                }
+            }
+            ::close(Epoll);
+        });
+    for (std::thread& W : Workers)
+        W.join();
+    std::vector<double> All;
+    for (auto& L : Latencies)
+        All.insert(All.end(), L.begin(), L.end());
+    std::sort(All.begin(), All.end());
+    const double P99 = All.empty() ? 0 : All[std::min(All.size() - 1, All.size() * 99 / 100)];
+    return {double(Received) / MeasureSeconds, P99};
+}
+
+// Resident bytes per idle logged-in connection, on a fresh server whose
+// heap a first batch of connections has warmed up.
+double IdleBytes(bool Tls, int K)
+{
+    TServer S;
+    if (!S.Start())
+        return 0;
+    const auto Open = [&](int Count, const std::string& Stem, std::vector<std::unique_ptr<TLink>>& Links) {
+        for (int I = 0; I < Count; ++I) {
+            auto L = std::make_unique<TLink>();
+            if (!L->Open(Tls ? S.TlsPort : S.Port, Tls) || !L->LogIn(Stem + std::to_string(I)))
+                return false;
+            Links.push_back(std::move(L));
+        }
+        return true;
+    };
+    std::vector<std::unique_ptr<TLink>> Links;
+    if (!Open(200, "w", Links))
+        return 0;
+    Links.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double Before = S.Resident();
+    if (!Open(K, "i", Links))
+        return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return (S.Resident() - Before) / K;
+}
+
+// Connection setups per second: connect, the connection element's answer, close.
+double Setups(const TServer& S, bool Tls)
+{
+    std::atomic<std::uint64_t> Done{0};
+    std::atomic<bool> Failed{false};
+    const std::int64_t End = NowNs() + std::int64_t(MeasureSeconds * 1e9);
+    std::vector<std::thread> Workers;
+    for (int T = 0; T < Threads; ++T)
+        Workers.emplace_back([&] {
+            while (NowNs() < End && !Failed) {
+                TLink L;
+                if (!L.Open(Tls ? S.TlsPort : S.Port, Tls) || !L.Ask("<j type='connection'></j>", "</j>"))
+                    Failed = true;
+                else
+                    ++Done;
+            }
+        });
+    for (std::thread& W : Workers)
+        W.join();
+    return Failed ? 0 : double(Done) / MeasureSeconds;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int Idle = 10000;
+    for (int I = 1; I < argc; ++I)
+        if (std::strncmp(argv[I], "--idle=", 7) == 0)
+            Idle = std::atoi(argv[I] + 7);
+    std::signal(SIGPIPE, SIG_IGN);
+    rlimit Limit = {};
+    if (::getrlimit(RLIMIT_NOFILE, &Limit) == 0) {
+        Limit.rlim_cur = Limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &Limit);
+    }
+    char Template[] = "/tmp/voxlin-bench-tls-XXXXXX";
+    if (!::mkdtemp(Template))
+        return 1;
+    Dir = Template;
+    const std::string Make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                             "-subj /CN=localhost -keyout " + Dir + "/server.key -out " + Dir + "/server.crt 2>/dev/null";
+    if (std::system(Make.c_str()) != 0) {
+        std::fprintf(stderr, "voxlin-bench-tls: the openssl command is needed\n");
+        return 1;
+    }
+    Client = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_mode(Client, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                 SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_session_cache_mode(Client, SSL_SESS_CACHE_OFF);
+
+    TServer S;
+    if (!S.Start()) {
+        std::fprintf(stderr, "voxlin-bench-tls: the server did not start\n");
+        return 1;
+    }
+    std::vector<double> Rate[2], P99[2];
+    for (int Round = 0; Round < 3; ++Round)
+        for (int Tls = 0; Tls < 2; ++Tls) {
+            const auto [R, P] = ClosedLoop(S, Tls != 0, 1000, (Tls ? "t" : "p") + std::to_string(Round) + "u");
+            Rate[Tls].push_back(R);
+            P99[Tls].push_back(P);
+        }
+    double SetupRate[2];
+    for (int Tls = 0; Tls < 2; ++Tls)
+        SetupRate[Tls] = Setups(S, Tls != 0);
+    double Idles[2];
+    for (int Tls = 0; Tls < 2; ++Tls)
+        Idles[Tls] = IdleBytes(Tls != 0, Idle);
+
+    bool Ok = true;
+    const auto Target = [&](const char* What, double Value, const char* Goal, bool Met) {
+        std::printf("%-58s %10.2f  (target %s: %s)\n", What, Value, Goal, Met ? "met" : "MISSED");
+        Ok = Ok && Met;
+    };
+    std::printf("\n%-34s %14s %14s\n", "workload", "plain", "TLS");
+    std::printf("%-34s %14.0f %14.0f\n", "closed loop N=1,000, msg/s", Median(Rate[0]), Median(Rate[1]));
+    std::printf("%-34s %11.2f ms %11.2f ms\n", "closed loop N=1,000, p99", Median(P99[0]), Median(P99[1]));
+    std::printf("%-34s %14.0f %14.0f\n", "connection setups/s (4 clients)", SetupRate[0], SetupRate[1]);
+    std::printf("%-34s %14.0f %14.0f\n", ("idle bytes/connection, " + std::to_string(Idle)).c_str(), Idles[0],
+                Idles[1]);
+    std::printf("\n");
+    const double Ratio = Median(Rate[0]) > 0 ? Median(Rate[1]) / Median(Rate[0]) : 0;
+    Target("closed-loop throughput N=1,000, TLS/plain", Ratio, ">= 0.6", Ratio >= MinThroughputRatio);
+    Target("idle TLS connection, bytes", Idles[1], "<= 20480", Idles[1] > 0 && Idles[1] <= MaxIdleTlsBytes);
+    Target("full TLS handshakes/s", SetupRate[1], ">= 2000", SetupRate[1] >= MinHandshakesPerSecond);
+    std::printf("%-58s %10.0f\n", "idle TLS above plain, bytes", Idles[1] - Idles[0]);
+    SSL_CTX_free(Client);
+    std::system(("rm -rf " + Dir).c_str());
+    return Ok ? 0 : 2;
+}
