@@ -39,6 +39,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 extern char** environ;
@@ -115,10 +116,34 @@ public:
             std::fclose(F);
         return Kb * 1024;
     }
+    // CPU time the server has used, in seconds (all its threads).
+    double Cpu() const
+    {
+        const std::string Path = "/proc/" + std::to_string(FPid) + "/stat";
+        FILE* F = std::fopen(Path.c_str(), "r");
+        if (!F)
+            return 0;
+        char Line[1024];
+        const bool Got = std::fgets(Line, sizeof Line, F) != nullptr;
+        std::fclose(F);
+        const char* P = Got ? std::strrchr(Line, ')') : nullptr;
+        unsigned long long User = 0, System = 0;
+        // After the name: state, then fields 4..13, then utime and stime.
+        if (!P || std::sscanf(P + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &User, &System) != 2)
+            return 0;
+        return double(User + System) / double(::sysconf(_SC_CLK_TCK));
+    }
     std::uint16_t Port = 0, TlsPort = 0;
 
 private:
     pid_t FPid = -1;
+};
+
+// What a phase cost the server: its CPU time per unit of work, in µs.
+struct TCost {
+    const TServer& S;
+    double From = S.Cpu();
+    double Per(double Units) const { return Units > 0 ? (S.Cpu() - From) * 1e6 / Units : 0; }
 };
 
 // One client connection, plain or TLS; blocking until Ready, then not.
@@ -213,14 +238,18 @@ double Median(std::vector<double> V)
     return V.empty() ? 0 : V[V.size() / 2];
 }
 
-// Closed loop over N logged-in connections: messages/s received, p99 ms.
-std::pair<double, double> ClosedLoop(const TServer& S, bool Tls, int N, const std::string& Stem)
+// Closed loop over N logged-in connections: messages/s received, p99 ms,
+// and the server's CPU µs per message received in the measured time.
+struct TLoop {
+    double Rate = 0, P99 = 0, CpuUs = 0;
+};
+TLoop ClosedLoop(const TServer& S, bool Tls, int N, const std::string& Stem)
 {
     std::vector<std::vector<std::unique_ptr<TLink>>> Shares(Threads);
     for (int I = 0; I < N; ++I) {
         auto L = std::make_unique<TLink>();
         if (!L->Open(Tls ? S.TlsPort : S.Port, Tls) || !L->LogIn(Stem + std::to_string(I)))
-            return {0, 0};
+            return {};
         auto& Share = Shares[static_cast<std::size_t>((I / 2) % Threads)];
         L->PartnerUser = Stem + std::to_string(I ^ 1);
         L->Partner = static_cast<int>(Share.size()) + (I % 2 == 0 ? 1 : -1);
@@ -289,14 +318,17 @@ std::pair<double, double> ClosedLoop(const TServer& S, bool Tls, int N, const st
             }
             ::close(Epoll);
         });
+    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(From)));
+    const TCost Cost{S};
     for (std::thread& W : Workers)
         W.join();
+    const double CpuUs = Cost.Per(double(Received));
     std::vector<double> All;
     for (auto& L : Latencies)
         All.insert(All.end(), L.begin(), L.end());
     std::sort(All.begin(), All.end());
     const double P99 = All.empty() ? 0 : All[std::min(All.size() - 1, All.size() * 99 / 100)];
-    return {double(Received) / MeasureSeconds, P99};
+    return {double(Received) / MeasureSeconds, P99, CpuUs};
 }
 
 // Resident bytes per idle logged-in connection, on a fresh server whose
@@ -327,9 +359,11 @@ double IdleBytes(bool Tls, int K)
     return (S.Resident() - Before) / K;
 }
 
-// Connection setups per second: connect, the connection element's answer, close.
-double Setups(const TServer& S, bool Tls)
+// Connection setups per second (connect, the connection element's answer,
+// close), and the server's CPU µs for each.
+std::pair<double, double> Setups(const TServer& S, bool Tls)
 {
+    const TCost Cost{S};
     std::atomic<std::uint64_t> Done{0};
     std::atomic<bool> Failed{false};
     const std::int64_t End = NowNs() + std::int64_t(MeasureSeconds * 1e9);
@@ -346,7 +380,9 @@ double Setups(const TServer& S, bool Tls)
         });
     for (std::thread& W : Workers)
         W.join();
-    return Failed ? 0 : double(Done) / MeasureSeconds;
+    if (Failed)
+        return {0, 0};
+    return {double(Done) / MeasureSeconds, Cost.Per(double(Done))};
 }
 
 } // namespace
@@ -383,16 +419,17 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "voxlin-bench-tls: the server did not start\n");
         return 1;
     }
-    std::vector<double> Rate[2], P99[2];
+    std::vector<double> Rate[2], P99[2], LoopCpu[2];
     for (int Round = 0; Round < 3; ++Round)
         for (int Tls = 0; Tls < 2; ++Tls) {
-            const auto [R, P] = ClosedLoop(S, Tls != 0, 1000, (Tls ? "t" : "p") + std::to_string(Round) + "u");
-            Rate[Tls].push_back(R);
-            P99[Tls].push_back(P);
+            const TLoop L = ClosedLoop(S, Tls != 0, 1000, (Tls ? "t" : "p") + std::to_string(Round) + "u");
+            Rate[Tls].push_back(L.Rate);
+            P99[Tls].push_back(L.P99);
+            LoopCpu[Tls].push_back(L.CpuUs);
         }
-    double SetupRate[2];
+    double SetupRate[2], SetupCpu[2];
     for (int Tls = 0; Tls < 2; ++Tls)
-        SetupRate[Tls] = Setups(S, Tls != 0);
+        std::tie(SetupRate[Tls], SetupCpu[Tls]) = Setups(S, Tls != 0);
     double Idles[2];
     for (int Tls = 0; Tls < 2; ++Tls)
         Idles[Tls] = IdleBytes(Tls != 0, Idle);
@@ -405,7 +442,10 @@ int main(int argc, char** argv)
     std::printf("\n%-34s %14s %14s\n", "workload", "plain", "TLS");
     std::printf("%-34s %14.0f %14.0f\n", "closed loop N=1,000, msg/s", Median(Rate[0]), Median(Rate[1]));
     std::printf("%-34s %11.2f ms %11.2f ms\n", "closed loop N=1,000, p99", Median(P99[0]), Median(P99[1]));
+    std::printf("%-34s %11.2f us %11.2f us\n", "closed loop, server CPU/message", Median(LoopCpu[0]),
+                Median(LoopCpu[1]));
     std::printf("%-34s %14.0f %14.0f\n", "connection setups/s (4 clients)", SetupRate[0], SetupRate[1]);
+    std::printf("%-34s %11.1f us %11.1f us\n", "server CPU/connection setup", SetupCpu[0], SetupCpu[1]);
     std::printf("%-34s %14.0f %14.0f\n", ("idle bytes/connection, " + std::to_string(Idle)).c_str(), Idles[0],
                 Idles[1]);
     std::printf("\n");
@@ -414,6 +454,9 @@ int main(int argc, char** argv)
     Target("idle TLS connection, bytes", Idles[1], "<= 20480", Idles[1] > 0 && Idles[1] <= MaxIdleTlsBytes);
     Target("full TLS handshakes/s", SetupRate[1], ">= 2000", SetupRate[1] >= MinHandshakesPerSecond);
     std::printf("%-58s %10.0f\n", "idle TLS above plain, bytes", Idles[1] - Idles[0]);
+    std::printf("%-58s %10.2f\n", "server CPU per message, TLS - plain, us", Median(LoopCpu[1]) - Median(LoopCpu[0]));
+    std::printf("%-58s %10.0f\n", "handshakes/s one server core allows (1e6 / CPU us)",
+                SetupCpu[1] > 0 ? 1e6 / SetupCpu[1] : 0);
     SSL_CTX_free(Client);
     std::system(("rm -rf " + Dir).c_str());
     return Ok ? 0 : 2;

@@ -14,9 +14,15 @@
 
 #include <openssl/err.h>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -168,6 +174,39 @@ qint64 ClosedAfter(quint16 Port, const QByteArray& Sent, QByteArray& Received, i
 
 QList<QSslCertificate> Certificates(const QString& Path) { return QSslCertificate::fromPath(Path); }
 
+// A blocking loopback connection that has sent Bytes; -1 when it failed.
+int Stall(quint16 Port, const QByteArray& Bytes)
+{
+    const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in A = {};
+    A.sin_family = AF_INET;
+    A.sin_port = htons(Port);
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 ||
+        ::send(Fd, Bytes.constData(), static_cast<std::size_t>(Bytes.size()), MSG_NOSIGNAL) != Bytes.size()) {
+        ::close(Fd);
+        return -1;
+    }
+    return Fd;
+}
+
+// Whether the server closes Fd within Ms.
+bool ClosedWithin(int Fd, int Ms)
+{
+    pollfd P = {Fd, POLLIN, 0};
+    QElapsedTimer Timer;
+    Timer.start();
+    char Buffer[4096];
+    while (Timer.elapsed() < Ms) {
+        if (::poll(&P, 1, 50) > 0) {
+            const ssize_t Got = ::recv(Fd, Buffer, sizeof Buffer, 0);
+            if (Got <= 0)
+                return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 class TTlsServerTest : public QObject {
@@ -186,6 +225,11 @@ class TTlsServerTest : public QObject {
 private slots:
     void initTestCase()
     {
+        rlimit Limit = {};
+        if (::getrlimit(RLIMIT_NOFILE, &Limit) == 0 && Limit.rlim_cur < Limit.rlim_max) {
+            Limit.rlim_cur = Limit.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &Limit);
+        }
         QVERIFY(QSslSocket::supportsSsl());
         Good = Files.Make("good");
         Other = Files.Make("other");
@@ -281,6 +325,53 @@ private slots:
         Alice.Open(Server.TlsPort);
         QVERIFY(Alice.LoggedIn());
         QVERIFY(Server.Running());
+    }
+
+    // Handshakes under way count among the 1,000 connections waiting for
+    // their login: the next is closed at once; at the handshake time-out
+    // they all go and their places are free again.
+    void HandshakesWaitAmongLogins()
+    {
+        constexpr int HandshakeMs = 4000;
+        TTlsServer Server;
+        QVERIFY(Server.Start(TlsArguments(Good) << "--test-handshake-timeout" << QString::number(HandshakeMs)));
+        const QByteArray Hello = ClientHello().left(40);
+        std::vector<int> Stalled;
+        for (int I = 0; I < 999; ++I) {
+            Stalled.push_back(Stall(Server.TlsPort, Hello));
+            QVERIFY(Stalled.back() >= 0);
+        }
+        // Once it answers a connection made after them, the server has
+        // taken them all.
+        const int Last = Stall(Server.Port, "<j type='connection'></j>");
+        QVERIFY(Last >= 0);
+        QByteArray Answer;
+        pollfd P = {Last, POLLIN, 0};
+        while (!Answer.contains("</protocol></j>") && ::poll(&P, 1, 20000) > 0) {
+            char Buffer[256];
+            const ssize_t Got = ::recv(Last, Buffer, sizeof Buffer, 0);
+            if (Got <= 0)
+                break;
+            Answer.append(Buffer, Got);
+        }
+        QVERIFY(Answer.contains("</protocol></j>"));
+        QElapsedTimer Timer;
+        Timer.start();
+        const int Extra = Stall(Server.TlsPort, Hello);
+        QVERIFY(Extra >= 0);
+        QVERIFY(ClosedWithin(Extra, HandshakeMs / 2));
+        ::close(Extra);
+        QVERIFY2(Timer.elapsed() < HandshakeMs / 2, qPrintable(QString::number(Timer.elapsed())));
+        ::close(Last);
+
+        for (int Fd : Stalled) {
+            QVERIFY(ClosedWithin(Fd, 20000));
+            ::close(Fd);
+        }
+        QVERIFY(Timer.elapsed() >= HandshakeMs / 2);
+        TTlsPeer Alice("alice", Trusted);
+        Alice.Open(Server.TlsPort);
+        QVERIFY(Alice.LoggedIn());
     }
 
     // Peers that end without close_notify (cut) or with it: each session
