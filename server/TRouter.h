@@ -178,7 +178,10 @@ public:
             FStepsPass = FPass;
             FSteps = 0;
         }
-        return FSteps < HandshakeStepsPerPass && ++FSteps > 0;
+        if (FSteps >= HandshakeStepsPerPass)
+            return false;
+        ++FSteps;
+        return true;
     }
     // The number of the current pass, and the router's clock in ms.
     std::uint64_t Pass() const { return FPass; }

@@ -27,23 +27,15 @@ public:
     bool Valid() const { return FDir.isValid(); }
     QString Path(const QString& Name) const { return FDir.filePath(Name); }
 
-    // A self-signed pair for CN (with localhost and 127.0.0.1 as its names),
-    // in Name.crt and Name.key (owner-only); Days of validity (negative: it
-    // expired that long ago). Empty paths when openssl fails.
-    TPair Make(const QString& Name, const QString& Cn = "localhost", int Days = 30, const QString& Key = "ec")
+    // A self-signed P-256 pair for CN (with localhost and 127.0.0.1 as its
+    // names), valid for a day, in Name.crt and Name.key (owner-only). Empty
+    // paths when openssl fails.
+    TPair Make(const QString& Name, const QString& Cn = "localhost")
     {
         TPair P{Path(Name + ".crt"), Path(Name + ".key")};
-        QStringList Args{"req", "-x509", "-nodes", "-subj", "/CN=" + Cn, "-addext",
-                         "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", P.Key, "-out", P.Cert};
-        if (Key == "ec")
-            Args << "-newkey" << "ec" << "-pkeyopt" << "ec_paramgen_curve:prime256v1";
-        else
-            Args << "-newkey" << Key;
-        if (Days >= 0)
-            Args << "-days" << QString::number(Days);
-        else
-            Args << "-not_before" << "20200101000000Z" << "-not_after" << "20200201000000Z";
-        if (!Run(Args))
+        if (!Run({"req", "-x509", "-nodes", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-days", "1",
+                  "-subj", "/CN=" + Cn, "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", P.Key,
+                  "-out", P.Cert}))
             return {};
         QFile::setPermissions(P.Key, QFile::ReadOwner | QFile::WriteOwner);
         return P;

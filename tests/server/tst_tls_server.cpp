@@ -73,7 +73,6 @@ public:
     }
     ~TTlsServer() { Stop(); }
 
-    QProcess& Process() { return FProcess; }
     QStringList Lines;
     quint16 Port = 0, TlsPort = 0;
 
