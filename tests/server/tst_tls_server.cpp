@@ -29,14 +29,15 @@ namespace {
 // One voxlin-server process with a TLS port, both ports of its choosing.
 class TTlsServer {
 public:
-    bool Start(const QStringList& Arguments)
+    // Started, once its TLS port (or, without Tls, its plain port) is named.
+    bool Start(const QStringList& Arguments, bool Tls = true)
     {
         FProcess.setProcessEnvironment(FEnv.Environment());
         FProcess.start(VOXLIN_SERVER_PATH, Arguments + QStringList{"--test-low-hash-cost", "--memory"});
         if (!FProcess.waitForStarted())
             return false;
         const QRegularExpression Line("^voxlin-server: listening on 127\\.0\\.0\\.1:(\\d+)( \\(TLS\\))?$");
-        while (TlsPort == 0) {
+        while ((Tls ? TlsPort : Port) == 0) {
             if (!WaitFor([this] { return FProcess.canReadLine() || FProcess.state() == QProcess::NotRunning; },
                          20000) ||
                 !FProcess.canReadLine())
@@ -435,6 +436,19 @@ private slots:
         Kept.Open(Server.TlsPort);
         QVERIFY(Kept.LoggedIn());
         QCOMPARE(Kept.PeerDigest(), TTlsFiles::FileDigest(Other.Cert));
+        QCOMPARE(Server.Stop(), 0);
+    }
+
+    // Without TLS, SIGHUP leaves the server as it was.
+    void HangupWithoutTls()
+    {
+        TTlsServer Server;
+        QVERIFY(Server.Start({"--listen", "127.0.0.1", "--port", "0"}, false));
+        Server.Signal(SIGHUP);
+        TPeer Bob("bob", "secret");
+        Bob.Open(Server.Port);
+        QVERIFY(WaitFor([&] { return Bob.Settled(); }));
+        QVERIFY(Bob.HasEcho());
         QCOMPARE(Server.Stop(), 0);
     }
 
