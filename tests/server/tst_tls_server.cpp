@@ -87,10 +87,10 @@ private:
 // encrypted it logs in and asks for the groups, as a client does.
 class TTlsPeer {
 public:
-    TTlsPeer(std::string User, const QList<QSslCertificate>& Trusted)
+    TTlsPeer(std::string User, const QList<QSslCertificate>& Trusted, std::string Password = "secret")
     {
         Voxlin.SetUserName(std::move(User));
-        Voxlin.SetUserPassword("secret");
+        Voxlin.SetUserPassword(std::move(Password));
         Voxlin.SetOnSendData([this](TVoxlin*, AnsiString Data) { Socket.write(Data.data(), qint64(Data.size())); });
         Voxlin.SetOnNewNote([this](TVoxlin*, AnsiString From, AnsiString, AnsiString, AnsiString, AnsiString,
                                    AnsiString Subject, AnsiString Message) {
@@ -190,6 +190,33 @@ int Stall(quint16 Port, const QByteArray& Bytes)
     return Fd;
 }
 
+// Sends Text over a blocking OpenSSL client and reads until the server ends
+// the connection: how it ended (SSL_ERROR_ZERO_RETURN after close_notify).
+int EndAfter(quint16 Port, const QByteArray& Text)
+{
+    const int Fd = Stall(Port, {});
+    if (Fd < 0)
+        return -1;
+    const timeval Limit = {20, 0};
+    ::setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
+    SSL_CTX* Context = SSL_CTX_new(TLS_client_method());
+    SSL* Ssl = SSL_new(Context);
+    SSL_set_fd(Ssl, Fd);
+    int End = -1;
+    if (SSL_connect(Ssl) == 1 && SSL_write(Ssl, Text.constData(), static_cast<int>(Text.size())) == Text.size()) {
+        char Buffer[4096];
+        int N;
+        while ((N = SSL_read(Ssl, Buffer, sizeof Buffer)) > 0) {
+        }
+        End = SSL_get_error(Ssl, N);
+    }
+    ERR_clear_error();
+    SSL_free(Ssl);
+    SSL_CTX_free(Context);
+    ::close(Fd);
+    return End;
+}
+
 // Whether the server closes Fd within Ms.
 bool ClosedWithin(int Fd, int Ms)
 {
@@ -268,6 +295,10 @@ private slots:
             Alice.Voxlin.SendNote("echo", "", "b", "", "burst " + std::to_string(I), std::string(I * 7, 'b'));
         QVERIFY(WaitFor([&] { return Alice.Notes.size() == Before + 300; }));
         QCOMPARE(Alice.Notes.back().Subject, std::string("Re: burst 299"));
+
+        // A refused login is closed gracefully: close_notify, then the end.
+        QCOMPARE(EndAfter(Server.TlsPort, "<j type='login'><user>alice</user><pass>wrong</pass><nick></nick></j>"),
+                 SSL_ERROR_ZERO_RETURN);
         QCOMPARE(Server.Stop(), 0);
     }
 
