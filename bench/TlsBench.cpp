@@ -7,6 +7,9 @@
 //   turns, three times each (medians);
 // - idle memory: a fresh server per kind, its resident memory before and
 //   after 10,000 logged-in idle connections (--idle=K), per connection;
+// - a TLS prober's echo round trips (p99) on a quiet server, during 1,000
+//   full handshakes/s (--flood=R), and beside 990 stalled handshakes; and
+//   20,000 messages/s over N = 1,000 (p99), plain and TLS;
 // - connection setups per second: 4 threads, each connecting, asking for the
 //   connection element, reading its answer and closing, for 2 s: plain, and
 //   with a full TLS 1.3 handshake (ECDSA P-256, no resumption).
@@ -53,6 +56,8 @@ constexpr double WarmSeconds = 0.5, MeasureSeconds = 2.0;
 constexpr double MinThroughputRatio = 0.6;      // closed loop, N = 1,000, TLS / plain
 constexpr double MaxIdleTlsBytes = 20 * 1024;   // per idle logged-in TLS connection
 constexpr double MinHandshakesPerSecond = 2000; // full handshakes, server on one thread
+constexpr double MaxFixedP99Ms = 5.0;           // TLS, 20,000 msg/s, N = 1,000
+constexpr double MaxProberP99Ms = 10.0;         // during a handshake flood, beside stalled handshakes
 
 std::int64_t NowNs()
 {
@@ -238,12 +243,13 @@ double Median(std::vector<double> V)
     return V.empty() ? 0 : V[V.size() / 2];
 }
 
-// Closed loop over N logged-in connections: messages/s received, p99 ms,
-// and the server's CPU µs per message received in the measured time.
+// Closed loop (Rate 0) or Rate messages/s in all over N logged-in
+// connections: messages/s received, p99 ms, and the server's CPU µs per
+// message received in the measured time.
 struct TLoop {
     double Rate = 0, P99 = 0, CpuUs = 0;
 };
-TLoop ClosedLoop(const TServer& S, bool Tls, int N, const std::string& Stem)
+TLoop Load(const TServer& S, bool Tls, int N, const std::string& Stem, double Rate = 0)
 {
     std::vector<std::vector<std::unique_ptr<TLink>>> Shares(Threads);
     for (int I = 0; I < N; ++I) {
@@ -284,15 +290,24 @@ TLoop ClosedLoop(const TServer& S, bool Tls, int N, const std::string& Stem)
                     L.Out.erase(0, static_cast<std::size_t>(W));
                 }
             };
-            for (auto& L : Links)
-                for (int K = 0; K < InFlight; ++K)
-                    Send(*L);
+            if (Rate == 0)
+                for (auto& L : Links)
+                    for (int K = 0; K < InFlight; ++K)
+                        Send(*L);
+            const double Share = Rate / Threads;
+            std::uint64_t Sent = 0;
+            std::size_t Turn = 0;
             char Buffer[65536];
             while (NowNs() < End) {
+                if (Rate > 0) {
+                    const auto Due = static_cast<std::uint64_t>(double(NowNs() - Start) * 1e-9 * Share);
+                    for (; Sent < Due; ++Sent, Turn = (Turn + 1) % Links.size())
+                        Send(*Links[Turn]);
+                }
                 for (auto& L : Links)
                     Flush(*L);
                 epoll_event Events[256];
-                const int Count = ::epoll_wait(Epoll, Events, 256, 1);
+                const int Count = ::epoll_wait(Epoll, Events, 256, Rate > 0 ? 0 : 1);
                 for (int I = 0; I < Count; ++I) {
                     TLink& L = *Links[Events[I].data.u64];
                     long Got;
@@ -309,7 +324,8 @@ TLoop ClosedLoop(const TServer& S, bool Tls, int N, const std::string& Stem)
                             }
                             TLink& Sender = *Links[static_cast<std::size_t>(L.Partner)];
                             --Sender.Pending;
-                            Send(Sender);
+                            if (Rate == 0)
+                                Send(Sender);
                         }
                         Pos = At + 4;
                     }
@@ -385,14 +401,114 @@ std::pair<double, double> Setups(const TServer& S, bool Tls)
     return {double(Done) / MeasureSeconds, Cost.Per(double(Done))};
 }
 
+// A logged-in TLS prober's round trips to echo, one every 5 ms for 2 s,
+// while Background runs: the p99 in ms.
+template <typename F> double Probe(const TServer& S, const std::string& User, F&& Background)
+{
+    TLink Prober;
+    if (!Prober.Open(S.TlsPort, true) || !Prober.LogIn(User))
+        return -1;
+    std::atomic<bool> Stop{false};
+    std::thread Load([&] { Background(Stop); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<double> Trips;
+    const std::int64_t End = NowNs() + std::int64_t(MeasureSeconds * 1e9);
+    while (NowNs() < End) {
+        const std::int64_t Then = NowNs();
+        if (!Prober.Ask("<j type='message'><to>echo</to><subject>p</subject><say>x</say></j>", "</j>"))
+            break;
+        Trips.push_back(double(NowNs() - Then) / 1e6);
+        std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(Then + 5'000'000)));
+    }
+    Stop = true;
+    Load.join();
+    std::sort(Trips.begin(), Trips.end());
+    return Trips.empty() ? -1 : Trips[std::min(Trips.size() - 1, Trips.size() * 99 / 100)];
+}
+
+// Full handshakes at Rate per second in all, from 4 threads, in bursts:
+// every 10 ms each thread starts its share at once and drives them all to
+// their end, so many handshakes wait on the server together.
+void Handshakes(const TServer& S, double Rate, std::atomic<bool>& Stop)
+{
+    std::vector<std::thread> Workers;
+    for (int T = 0; T < Threads; ++T)
+        Workers.emplace_back([&] {
+            const int Burst = std::max(1, int(Rate / 100 / Threads));
+            for (std::int64_t Next = NowNs(); !Stop; Next += 10'000'000) {
+                std::vector<std::unique_ptr<TLink>> Links;
+                std::vector<pollfd> Waits;
+                for (int I = 0; I < Burst; ++I) {
+                    auto L = std::make_unique<TLink>();
+                    if (!L->Open(S.TlsPort, false))
+                        continue;
+                    ::fcntl(L->Fd, F_SETFL, O_NONBLOCK);
+                    L->Ssl = SSL_new(Client);
+                    SSL_set_fd(L->Ssl, L->Fd);
+                    SSL_set_connect_state(L->Ssl);
+                    Links.push_back(std::move(L));
+                }
+                std::size_t Left = Links.size();
+                std::vector<bool> Done(Links.size(), false);
+                const std::int64_t GiveUp = NowNs() + 5'000'000'000;
+                while (Left > 0 && NowNs() < GiveUp) {
+                    Waits.clear();
+                    for (std::size_t I = 0; I < Links.size(); ++I) {
+                        if (Done[I])
+                            continue;
+                        ERR_clear_error();
+                        const int R = SSL_do_handshake(Links[I]->Ssl);
+                        if (R == 1 || SSL_get_error(Links[I]->Ssl, R) != SSL_ERROR_WANT_READ) {
+                            Done[I] = true;
+                            --Left;
+                        } else
+                            Waits.push_back({Links[I]->Fd, POLLIN, 0});
+                    }
+                    if (!Waits.empty())
+                        ::poll(Waits.data(), Waits.size(), 100);
+                }
+                Links.clear();
+                std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(Next)));
+            }
+        });
+    for (std::thread& W : Workers)
+        W.join();
+}
+
+// Count connections that send the first half of a ClientHello and stall.
+void Stalls(const TServer& S, int Count, std::atomic<bool>& Stop)
+{
+    SSL* Ssl = SSL_new(Client);
+    BIO* Out = BIO_new(BIO_s_mem());
+    SSL_set_bio(Ssl, BIO_new(BIO_s_mem()), Out);
+    SSL_set_connect_state(Ssl);
+    SSL_do_handshake(Ssl);
+    ERR_clear_error();
+    char* Hello = nullptr;
+    const long Size = BIO_get_mem_data(Out, &Hello);
+    std::vector<std::unique_ptr<TLink>> Links;
+    for (int I = 0; I < Count; ++I) {
+        auto L = std::make_unique<TLink>();
+        if (L->Open(S.TlsPort, false))
+            L->Write(Hello, static_cast<std::size_t>(Size / 2));
+        Links.push_back(std::move(L));
+    }
+    SSL_free(Ssl);
+    while (!Stop)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     int Idle = 10000;
+    double Flood = 1000;
     for (int I = 1; I < argc; ++I)
         if (std::strncmp(argv[I], "--idle=", 7) == 0)
             Idle = std::atoi(argv[I] + 7);
+        else if (std::strncmp(argv[I], "--flood=", 8) == 0)
+            Flood = std::atof(argv[I] + 8);
     std::signal(SIGPIPE, SIG_IGN);
     rlimit Limit = {};
     if (::getrlimit(RLIMIT_NOFILE, &Limit) == 0) {
@@ -422,7 +538,7 @@ int main(int argc, char** argv)
     std::vector<double> Rate[2], P99[2], LoopCpu[2];
     for (int Round = 0; Round < 3; ++Round)
         for (int Tls = 0; Tls < 2; ++Tls) {
-            const TLoop L = ClosedLoop(S, Tls != 0, 1000, (Tls ? "t" : "p") + std::to_string(Round) + "u");
+            const TLoop L = Load(S, Tls != 0, 1000, (Tls ? "t" : "p") + std::to_string(Round) + "u");
             Rate[Tls].push_back(L.Rate);
             P99[Tls].push_back(L.P99);
             LoopCpu[Tls].push_back(L.CpuUs);
@@ -430,6 +546,15 @@ int main(int argc, char** argv)
     double SetupRate[2], SetupCpu[2];
     for (int Tls = 0; Tls < 2; ++Tls)
         std::tie(SetupRate[Tls], SetupCpu[Tls]) = Setups(S, Tls != 0);
+    double Fixed[2];
+    for (int Tls = 0; Tls < 2; ++Tls)
+        Fixed[Tls] = Load(S, Tls != 0, 1000, (Tls ? "tf" : "pf"), 20000).P99;
+    const double Quiet = Probe(S, "probe0", [](std::atomic<bool>& Stop) {
+        while (!Stop)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    const double Flooded = Probe(S, "probe1", [&](std::atomic<bool>& Stop) { Handshakes(S, Flood, Stop); });
+    const double Stalled = Probe(S, "probe2", [&](std::atomic<bool>& Stop) { Stalls(S, 990, Stop); });
     double Idles[2];
     for (int Tls = 0; Tls < 2; ++Tls)
         Idles[Tls] = IdleBytes(Tls != 0, Idle);
@@ -444,6 +569,7 @@ int main(int argc, char** argv)
     std::printf("%-34s %11.2f ms %11.2f ms\n", "closed loop N=1,000, p99", Median(P99[0]), Median(P99[1]));
     std::printf("%-34s %11.2f us %11.2f us\n", "closed loop, server CPU/message", Median(LoopCpu[0]),
                 Median(LoopCpu[1]));
+    std::printf("%-34s %11.2f ms %11.2f ms\n", "20,000 msg/s N=1,000, p99", Fixed[0], Fixed[1]);
     std::printf("%-34s %14.0f %14.0f\n", "connection setups/s (4 clients)", SetupRate[0], SetupRate[1]);
     std::printf("%-34s %11.1f us %11.1f us\n", "server CPU/connection setup", SetupCpu[0], SetupCpu[1]);
     std::printf("%-34s %14.0f %14.0f\n", ("idle bytes/connection, " + std::to_string(Idle)).c_str(), Idles[0],
@@ -453,6 +579,11 @@ int main(int argc, char** argv)
     Target("closed-loop throughput N=1,000, TLS/plain", Ratio, ">= 0.6", Ratio >= MinThroughputRatio);
     Target("idle TLS connection, bytes", Idles[1], "<= 20480", Idles[1] > 0 && Idles[1] <= MaxIdleTlsBytes);
     Target("full TLS handshakes/s", SetupRate[1], ">= 2000", SetupRate[1] >= MinHandshakesPerSecond);
+    Target("TLS p99 at 20,000 msg/s, N=1,000, ms", Fixed[1], "< 5", Fixed[1] >= 0 && Fixed[1] < MaxFixedP99Ms);
+    std::printf("%-58s %10.2f\n", "TLS prober p99, quiet server, ms", Quiet);
+    Target(("TLS prober p99 during " + std::to_string(int(Flood)) + " handshakes/s, ms").c_str(), Flooded, "< 10", Flooded >= 0 && Flooded < MaxProberP99Ms);
+    Target("TLS prober p99 beside 990 stalled handshakes, ms", Stalled, "< 10",
+           Stalled >= 0 && Stalled < MaxProberP99Ms);
     std::printf("%-58s %10.0f\n", "idle TLS above plain, bytes", Idles[1] - Idles[0]);
     std::printf("%-58s %10.2f\n", "server CPU per message, TLS - plain, us", Median(LoopCpu[1]) - Median(LoopCpu[0]));
     std::printf("%-58s %10.0f\n", "handshakes/s one server core allows (1e6 / CPU us)",
