@@ -9,8 +9,9 @@
 // A connection accepted while TRouter::MaxWaitingLogins others wait for
 // their login is closed at once. A second listener (ListenTls) takes TLS
 // connections, which speak the same protocol inside TLS from the first byte;
-// a TLS connection in its handshake counts as one waiting for its login. The limits on sessions, values, output and
-// memory are the router's and the session's (TRouter.h, TSession.h).
+// a TLS connection in its handshake counts as one waiting for its login. The
+// limits on sessions, values, output and memory are the router's and the
+// session's (TRouter.h, TSession.h).
 //
 // It reads exactly the elements the client writes and answers with exactly the
 // shapes the client reads. Every value it reads is decoded and every value it
