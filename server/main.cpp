@@ -92,7 +92,7 @@ int main(int argc, char** argv)
     Parser.addVersionOption();
     const QCommandLineOption ListenOption("listen", "Listen on the IP address <ADDRESS> (default 127.0.0.1).",
                                           "ADDRESS", "127.0.0.1");
-    const QCommandLineOption PortOption("port", "Listen on TCP port <N> (default 5222; 0 takes a free port).", "N",
+    const QCommandLineOption PortOption("port", "Listen on TCP port <N> (default 5222; 0 takes a free port; off: TLS only).", "N",
                                         "5222");
     const QCommandLineOption DatabaseOption(
         "database",
