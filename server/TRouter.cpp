@@ -97,7 +97,7 @@ TRouter::TRouter(TDirectory& Directory, TStore& Store, std::string ServerVersion
                 EndPass();
             }
         });
-    const int Shortest = std::min(FOptions.LoginTimeoutMs, FOptions.ElementTimeoutMs);
+    const int Shortest = std::min({FOptions.LoginTimeoutMs, FOptions.ElementTimeoutMs, FOptions.HandshakeTimeoutMs});
     FSweepTimer.setInterval(std::clamp(Shortest / 4, 10, 1000));
     QObject::connect(&FSweepTimer, &QTimer::timeout, [this] { Sweep(); });
     FSweepTimer.start();
@@ -292,6 +292,7 @@ void TRouter::Sweep()
                 ? FOptions.LoginTimeoutMs + std::int64_t(TDirectory::MaxDelay.count())
                 : -1;
         if ((LoginMs >= 0 && At - S->ConnectedAt > LoginMs) ||
+            (S->Handshaking() && At - S->ConnectedAt > FOptions.HandshakeTimeoutMs) ||
             (!S->Stalled && S->ElementSince >= 0 && At - S->ElementSince > FOptions.ElementTimeoutMs))
             Late.push_back(S);
     }

@@ -92,6 +92,15 @@ public:
     // than cut off.
     static constexpr int LoginTimeoutMs = 30000;
     static constexpr int ElementTimeoutMs = 60000;
+    // A TLS connection whose handshake has not finished within
+    // HandshakeTimeoutMs closes. At most HandshakeStepsPerPass handshake
+    // steps (reads of a connection still in its handshake) run in one pass;
+    // the others wait for the next, so that a flood of handshakes leaves
+    // time for the sessions already logged in: a step that takes a
+    // ClientHello costs about 0.45 ms of the loop, so a pass spends at most
+    // about 2 ms on handshakes.
+    static constexpr int HandshakeTimeoutMs = 10000;
+    static constexpr int HandshakeStepsPerPass = 4;
     // Output not yet taken by peers plus input read and not yet acted on, over
     // all connections. Three quarters of it are for output, one quarter for
     // input, so that peers that do not read cannot stop the server reading
@@ -105,6 +114,7 @@ public:
     struct TOptions {
         int LoginTimeoutMs = TRouter::LoginTimeoutMs;
         int ElementTimeoutMs = TRouter::ElementTimeoutMs;
+        int HandshakeTimeoutMs = TRouter::HandshakeTimeoutMs;
         std::size_t MaxTotalBytes = TRouter::MaxTotalBytes;
     };
 
@@ -165,6 +175,18 @@ public:
     }
     bool Allows(TBudget Budget, std::size_t Bytes) const { return Used(Budget) + Bytes <= Part(Budget); }
 
+    // Whether one more handshake step fits in this pass; counts it.
+    bool HandshakeStep()
+    {
+        if (FStepsPass != FPass) {
+            FStepsPass = FPass;
+            FSteps = 0;
+        }
+        if (FSteps >= HandshakeStepsPerPass)
+            return false;
+        ++FSteps;
+        return true;
+    }
     // The number of the current pass, and the router's clock in ms.
     std::uint64_t Pass() const { return FPass; }
     std::int64_t Now() const;
@@ -207,6 +229,8 @@ private:
     std::size_t FWaiting = 0;
     std::size_t FUsed[2] = {0, 0};
     std::uint64_t FPass = 1;
+    std::uint64_t FStepsPass = 0;
+    int FSteps = 0;
     std::vector<QPointer<TSession>> FToFlush;
     std::vector<QPointer<TSession>> FToRun;
     std::vector<QPointer<TSession>> FBudgetWaiters[2];

@@ -15,9 +15,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-TSession::TSession(TRouter& Router, int Descriptor, QObject* Parent)
+TSession::TSession(TRouter& Router, int Descriptor, QObject* Parent, const TTlsContext* Tls)
     : QObject(Parent), FRouter(Router), FFd(Descriptor)
 {
+    if (Tls != nullptr)
+        FTls = std::make_unique<TTlsTransport>(*Tls, FFd);
     ::fcntl(FFd, F_SETFL, ::fcntl(FFd, F_GETFL) | O_NONBLOCK);
     // Output is gathered per pass; nothing is gained by waiting for more.
     const int One = 1;
@@ -33,6 +35,7 @@ TSession::~TSession()
     FRouter.Count(TRouter::TBudget::Output, -static_cast<std::ptrdiff_t>(FUnsent));
     FRouter.Count(TRouter::TBudget::Input, -static_cast<std::ptrdiff_t>(FAccountedInput + FAccountedWork));
     FRouter.Forget(*this);
+    FTls.reset();
     if (FFd >= 0)
         ::close(FFd);
 }
@@ -50,6 +53,16 @@ void TSession::Ready(std::uint32_t Events)
             deleteLater();
         }
         return;
+    }
+    // A TLS read may wait for the socket to be writable, and a write for it
+    // to be readable.
+    if (FReadWaitsWrite && (Events & EPOLLOUT)) {
+        FReadWaitsWrite = false;
+        Events |= EPOLLIN;
+    }
+    if (FWriteWaitsRead && (Events & EPOLLIN)) {
+        FWriteWaitsRead = false;
+        Events |= EPOLLOUT;
     }
     if (Events & (EPOLLIN | EPOLLRDHUP))
         FReadable = true;
@@ -118,7 +131,7 @@ void TSession::Flush()
 void TSession::WriteOut()
 {
     while (FFd >= 0 && FOutPos < FOut.size()) {
-        const ssize_t N = ::send(FFd, FOut.data() + FOutPos, FOut.size() - FOutPos, MSG_NOSIGNAL);
+        const ssize_t N = Transmit(FOut.data() + FOutPos, FOut.size() - FOutPos);
         if (N < 0) {
             if (errno == EAGAIN || errno == EINTR) {
                 if (errno == EAGAIN)
@@ -146,6 +159,8 @@ void TSession::WriteOut()
 // peer's close, at most ClosingGraceMs.
 void TSession::Shut()
 {
+    if (FTls && FTls->Shutdown() == TTlsTransport::TResult::WantWrite)
+        return; // close_notify goes once the socket takes it
     FClosing = false;
     FDraining = true;
     ::shutdown(FFd, SHUT_WR);
@@ -211,8 +226,13 @@ bool TSession::Pull()
         FRouter.WaitForBudget(*this, TRouter::TBudget::Input);
         return false;
     }
+    // Handshakes take their turns within the pass's budget.
+    if (Handshaking() && !FRouter.HandshakeStep()) {
+        FRouter.Schedule(*this);
+        return false;
+    }
     char Buffer[ReadChunkBytes];
-    const ssize_t Got = ::recv(FFd, Buffer, sizeof Buffer, 0);
+    const ssize_t Got = Receive(Buffer, sizeof Buffer);
     if (Got <= 0) {
         if (Got < 0 && (errno == EAGAIN || errno == EINTR)) {
             FReadable = errno == EINTR;
@@ -221,8 +241,10 @@ bool TSession::Pull()
         Close(false);
         return false;
     }
-    // A short read emptied the socket; its next input is reported anew.
-    if (static_cast<std::size_t>(Got) < sizeof Buffer)
+    // A short read emptied the socket; its next input is reported anew. TLS
+    // reads a record at a time: its socket is known empty only once OpenSSL
+    // holds nothing more either (otherwise it reads until it waits).
+    if (FTls ? FTls->Drained() : static_cast<std::size_t>(Got) < sizeof Buffer)
         FReadable = false;
     const bool Idle = Pending() == 0;
     FFramer.Append(std::string_view(Buffer, static_cast<std::size_t>(Got)));
@@ -232,6 +254,48 @@ bool TSession::Pull()
         ElementSince = FRouter.Now();
     Account();
     return true;
+}
+
+// recv and send, through TLS on a TLS connection: EAGAIN while it waits for
+// the socket, 0 from Receive and EPIPE from Transmit once the connection
+// has ended.
+ssize_t TSession::Receive(char* Buffer, std::size_t Size)
+{
+    if (!FTls)
+        return ::recv(FFd, Buffer, Size, 0);
+    std::size_t Got = 0;
+    switch (FTls->Read(Buffer, Size, Got)) {
+    case TTlsTransport::TResult::Data:
+        return static_cast<ssize_t>(Got);
+    case TTlsTransport::TResult::WantWrite:
+        FReadWaitsWrite = true;
+        [[fallthrough]];
+    case TTlsTransport::TResult::WantRead:
+        errno = EAGAIN;
+        return -1;
+    default:
+        return 0;
+    }
+}
+
+ssize_t TSession::Transmit(const char* Data, std::size_t Size)
+{
+    if (!FTls)
+        return ::send(FFd, Data, Size, MSG_NOSIGNAL);
+    std::size_t Written = 0;
+    switch (FTls->Write(Data, Size, Written)) {
+    case TTlsTransport::TResult::Data:
+        return static_cast<ssize_t>(Written);
+    case TTlsTransport::TResult::WantRead:
+        FWriteWaitsRead = true;
+        [[fallthrough]];
+    case TTlsTransport::TResult::WantWrite:
+        errno = EAGAIN;
+        return -1;
+    default:
+        errno = EPIPE;
+        return -1;
+    }
 }
 
 void TSession::Account()

@@ -18,10 +18,15 @@
 // control then holds the peer back) and takes no further messages; the
 // router keeps those in the store. It reads again once Unsent is back under
 // half of the bound.
+//
+// A TLS session reads and writes through its TTlsTransport; until its
+// handshake has finished it is not logged in either, and it takes a
+// handshake step only within the router's budget for the pass.
 #pragma once
 
 #include "TElementFramer.h"
 #include "TStore.h"
+#include "TTlsTransport.h"
 #include "TVoxlin.h"
 
 #include <QObject>
@@ -29,10 +34,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 #include <string_view>
 
 class TRouter;
+class TTlsContext;
 
 class TSession : public QObject {
 public:
@@ -55,8 +62,9 @@ public:
     // A graceful close waits at most this long for the peer to take the rest.
     static constexpr int ClosingGraceMs = 10000;
 
-    // Takes Descriptor, a connected TCP socket.
-    TSession(TRouter& Router, int Descriptor, QObject* Parent);
+    // Takes Descriptor, a connected TCP socket; with Tls, the connection
+    // speaks TLS from its first byte, on Tls's pair (Tls outlives it).
+    TSession(TRouter& Router, int Descriptor, QObject* Parent, const TTlsContext* Tls = nullptr);
     ~TSession() override;
 
     // Whether an element of Bytes may be sent now: the session is logged in,
@@ -78,6 +86,8 @@ public:
     std::size_t Unsent() const { return FUnsent; }
     // Input held, read from the socket but not yet taken as elements.
     std::size_t Pending() const { return FFramer.Pending(); }
+    // A TLS connection whose handshake has not finished.
+    bool Handshaking() const { return FTls && !FTls->Established(); }
 
     // Ends the session. Gracefully, what was written still leaves before the
     // connection is closed; otherwise the connection is cut at once.
@@ -141,9 +151,14 @@ private:
     void Written(std::size_t Bytes);
     void Account();
     void Shut();
+    ssize_t Receive(char* Buffer, std::size_t Size);
+    ssize_t Transmit(const char* Data, std::size_t Size);
 
     TRouter& FRouter;
     int FFd;
+    std::unique_ptr<TTlsTransport> FTls; // null: plain TCP
+    bool FReadWaitsWrite = false;
+    bool FWriteWaitsRead = false;
     bool FReadable = true; // the socket may hold input not yet taken
     std::string FOut;      // output given to the socket and not yet taken by it
     std::size_t FOutPos = 0;

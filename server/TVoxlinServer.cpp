@@ -10,7 +10,10 @@ TVoxlinServer::TVoxlinServer(QString Version, TRouter::TOptions Options, QObject
 {
     FListener.setListenBacklogSize(1024);
     FListener.setMaxPendingConnections(1024);
-    FListener.OnConnection = [this](qintptr Descriptor) { Accept(Descriptor); };
+    FListener.OnConnection = [this](qintptr Descriptor) { Accept(Descriptor, nullptr); };
+    FTlsListener.setListenBacklogSize(1024);
+    FTlsListener.setMaxPendingConnections(1024);
+    FTlsListener.OnConnection = [this](qintptr Descriptor) { Accept(Descriptor, FTls); };
 }
 
 TVoxlinServer::~TVoxlinServer() { Close(); }
@@ -21,6 +24,7 @@ void TVoxlinServer::Close()
         return;
     FClosed = true;
     FListener.close();
+    FTlsListener.close();
     // The sessions first: their ends remove mail already written from the
     // store, and that change is committed with the rest.
     for (TSession* Session : findChildren<TSession*>(Qt::FindDirectChildrenOnly))
@@ -42,11 +46,17 @@ bool TVoxlinServer::Listen(const QHostAddress& Address, quint16 Port)
     return FListener.listen(Address, Port);
 }
 
-void TVoxlinServer::Accept(qintptr Descriptor)
+bool TVoxlinServer::ListenTls(const QHostAddress& Address, quint16 Port, const TTlsContext& Context)
+{
+    FTls = &Context;
+    return FTlsListener.listen(Address, Port);
+}
+
+void TVoxlinServer::Accept(qintptr Descriptor, const TTlsContext* Tls)
 {
     if (!FRouter.Admits()) {
         ::close(static_cast<int>(Descriptor));
         return;
     }
-    new TSession(FRouter, static_cast<int>(Descriptor), this);
+    new TSession(FRouter, static_cast<int>(Descriptor), this, Tls);
 }

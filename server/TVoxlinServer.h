@@ -7,8 +7,11 @@
 // database (a file, or memory); sessions live in memory only.
 //
 // A connection accepted while TRouter::MaxWaitingLogins others wait for
-// their login is closed at once. The limits on sessions, values, output and
-// memory are the router's and the session's (TRouter.h, TSession.h).
+// their login is closed at once. A second listener (ListenTls) takes TLS
+// connections, which speak the same protocol inside TLS from the first byte;
+// a TLS connection in its handshake counts as one waiting for its login. The
+// limits on sessions, values, output and memory are the router's and the
+// session's (TRouter.h, TSession.h).
 //
 // It reads exactly the elements the client writes and answers with exactly the
 // shapes the client reads. Every value it reads is decoded and every value it
@@ -41,6 +44,8 @@ protected:
     void incomingConnection(qintptr Descriptor) override { OnConnection(Descriptor); }
 };
 
+class TTlsContext;
+
 class TVoxlinServer : public QObject {
     Q_OBJECT
 public:
@@ -58,6 +63,11 @@ public:
     QString ErrorString() const { return FListener.errorString(); }
     QHostAddress Address() const { return FListener.serverAddress(); }
     quint16 Port() const { return FListener.serverPort(); }
+    // Listens for TLS connections, each made on Context's pair as its first
+    // byte arrives (Context outlives the server); its error and port.
+    bool ListenTls(const QHostAddress& Address, quint16 Port, const TTlsContext& Context);
+    QString TlsErrorString() const { return FTlsListener.errorString(); }
+    quint16 TlsPort() const { return FTlsListener.serverPort(); }
     // Stops listening, closes every connection and commits everything
     // accepted (TRouter::Finish). Called again, or by the destructor, it does
     // nothing more. The store stays open until the object goes.
@@ -70,12 +80,14 @@ signals:
     void StoreFailed(const QString& Reason);
 
 private:
-    void Accept(qintptr Descriptor);
+    void Accept(qintptr Descriptor, const TTlsContext* Tls);
 
     std::string FServerVersion;
     TStore FStore;
     TDirectory FDirectory;
     TRouter FRouter;
     TListener FListener;
+    TListener FTlsListener;
+    const TTlsContext* FTls = nullptr;
     bool FClosed = false;
 };

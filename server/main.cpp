@@ -1,5 +1,6 @@
 // voxlin-server: a local Voxlin server for trying the client.
 #include "TConfigFile.h"
+#include "TTlsContext.h"
 #include "TVoxlinServer.h"
 
 #include <QCommandLineParser>
@@ -19,9 +20,9 @@ namespace {
 int SignalPipe[2] = {-1, -1};
 TConfigFile Config(VOXLIN_CONFIG_PATH);
 
-void OnSignal(int)
+void OnSignal(int Signal)
 {
-    const char Byte = 1;
+    const char Byte = static_cast<char>(Signal);
     [[maybe_unused]] const ssize_t Written = ::write(SignalPipe[1], &Byte, 1);
 }
 
@@ -93,7 +94,7 @@ int main(int argc, char** argv)
     Parser.addVersionOption();
     const QCommandLineOption ListenOption("listen", "Listen on the IP address <ADDRESS> (default 127.0.0.1).",
                                           "ADDRESS", "127.0.0.1");
-    const QCommandLineOption PortOption("port", "Listen on TCP port <N> (default 5222; 0 takes a free port).", "N",
+    const QCommandLineOption PortOption("port", "Listen on TCP port <N> (default 5222; 0 takes a free port; off: TLS only).", "N",
                                         "5222");
     const QCommandLineOption DatabaseOption(
         "database",
@@ -116,8 +117,22 @@ int main(int argc, char** argv)
         "Hold at most <BYTES> of unsent output and unread input over all connections (default 268435456; meant for "
         "tests).",
         "BYTES");
+    // TLS: a second listener, on its own port.
+    const QCommandLineOption TlsPortOption(
+        "tls-port", "Listen for TLS connections on TCP port <N> (default 5223 when a certificate is given).", "N");
+    const QCommandLineOption TlsCertOption(
+        "tls-cert", "The server's certificate in PEM, the chain after it, at <FILE> (TLS is on with it).", "FILE");
+    const QCommandLineOption TlsKeyOption(
+        "tls-key", "The certificate's private key in PEM, unencrypted and readable by its owner only, at <FILE>.",
+        "FILE");
+    const QCommandLineOption HandshakeTimeoutOption(
+        "test-handshake-timeout",
+        "Close TLS connections whose handshake has not finished within <MS> milliseconds (default 10000; meant for "
+        "tests).",
+        "MS");
     Parser.addOption(ListenOption);
     Parser.addOption(PortOption);
+    Parser.addOptions({TlsPortOption, TlsCertOption, TlsKeyOption, HandshakeTimeoutOption});
     Parser.addOption(LoginTimeoutOption);
     Parser.addOption(ElementTimeoutOption);
     Parser.addOption(BudgetOption);
@@ -141,9 +156,20 @@ int main(int argc, char** argv)
     else if (!Address.setAddress(ListenText))
         return Fail("invalid address '" + ListenText + "' for --listen (expected an IP address)");
     bool PortOk = false;
-    const uint Port = Parser.value(PortOption).toUInt(&PortOk);
-    if (!PortOk || Port > 65535)
-        return Fail("invalid port '" + Parser.value(PortOption) + "' for --port (expected 0 to 65535)");
+    const bool PlainOff = QStringList{"off", "no", "none"}.contains(Parser.value(PortOption).toLower());
+    const uint Port = PlainOff ? 0 : Parser.value(PortOption).toUInt(&PortOk);
+    if (!PlainOff && (!PortOk || Port > 65535))
+        return Fail("invalid port '" + Parser.value(PortOption) + "' for --port (expected 0 to 65535, or off)");
+    const bool TlsOn = Parser.isSet(TlsCertOption) || Parser.isSet(TlsKeyOption);
+    if (TlsOn && (!Parser.isSet(TlsCertOption) || !Parser.isSet(TlsKeyOption)))
+        return Fail("--tls-cert and --tls-key go together");
+    if (Parser.isSet(TlsPortOption) && !TlsOn)
+        return Fail("--tls-port needs --tls-cert and --tls-key");
+    if (PlainOff && !TlsOn)
+        return Fail("--port off leaves no listener without --tls-cert and --tls-key");
+    const uint TlsPort = Parser.isSet(TlsPortOption) ? Parser.value(TlsPortOption).toUInt(&PortOk) : 5223;
+    if (Parser.isSet(TlsPortOption) && (!PortOk || TlsPort > 65535))
+        return Fail("invalid port '" + Parser.value(TlsPortOption) + "' for --tls-port (expected 0 to 65535)");
 
     if (Parser.isSet(DatabaseOption) && Parser.isSet(MemoryOption))
         return Fail("--database and --memory exclude each other");
@@ -167,12 +193,26 @@ int main(int argc, char** argv)
             return Fail("invalid time '" + Parser.value(ElementTimeoutOption) + "' for --test-element-timeout");
         Options.ElementTimeoutMs = static_cast<int>(Value);
     }
+    if (Parser.isSet(HandshakeTimeoutOption)) {
+        if (!Positive(Parser.value(HandshakeTimeoutOption), Value) || Value > INT_MAX)
+            return Fail("invalid time '" + Parser.value(HandshakeTimeoutOption) + "' for --test-handshake-timeout");
+        Options.HandshakeTimeoutMs = static_cast<int>(Value);
+    }
     if (Parser.isSet(BudgetOption)) {
         if (!Positive(Parser.value(BudgetOption), Value))
             return Fail("invalid size '" + Parser.value(BudgetOption) + "' for --test-total-budget");
         Options.MaxTotalBytes = static_cast<std::size_t>(Value);
     }
 
+    // A pair that cannot be used stops the start, before anything is opened.
+    TTlsContext Tls;
+    if (TlsOn && !Tls.Load(Parser.value(TlsCertOption).toStdString(), Parser.value(TlsKeyOption).toStdString())) {
+        std::fprintf(stderr, "voxlin-server: %s\n", Tls.ErrorString().c_str());
+        return 1;
+    }
+
+    // OpenSSL writes to its sockets with write(): a closed peer must not end
+    // the process.
     std::signal(SIGPIPE, SIG_IGN);
     RaiseDescriptorLimit();
     TuneHeap();
@@ -184,11 +224,24 @@ int main(int argc, char** argv)
     Action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &Action, nullptr);
     sigaction(SIGTERM, &Action, nullptr);
+    sigaction(SIGHUP, &Action, nullptr);
     QSocketNotifier SignalNotifier(SignalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&SignalNotifier, &QSocketNotifier::activated, &App, [] {
-        char Byte;
+    QObject::connect(&SignalNotifier, &QSocketNotifier::activated, &App, [&Tls] {
+        char Byte = 0;
         [[maybe_unused]] const ssize_t Read = ::read(SignalPipe[0], &Byte, 1);
-        QCoreApplication::quit();
+        if (Byte != SIGHUP) {
+            QCoreApplication::quit();
+            return;
+        }
+        // SIGHUP: new connections take the renewed pair; open ones keep theirs.
+        if (!Tls.Loaded())
+            return;
+        if (Tls.Reload())
+            std::printf("voxlin-server: reloaded the TLS certificate and key\n");
+        else
+            std::fprintf(stderr, "voxlin-server: TLS reload failed, the current certificate and key stay: %s\n",
+                         Tls.ErrorString().c_str());
+        std::fflush(stdout);
     });
 
     TVoxlinServer Server("voxlin-server " VOXLIN_VERSION, Options);
@@ -201,12 +254,20 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "voxlin-server: database error: %s\n", qPrintable(Reason));
         QCoreApplication::exit(1);
     });
-    if (!Server.Listen(Address, static_cast<quint16>(Port))) {
+    if (!PlainOff && !Server.Listen(Address, static_cast<quint16>(Port))) {
         std::fprintf(stderr, "voxlin-server: cannot listen on %s: %s\n",
                      qPrintable(Endpoint(Address, static_cast<quint16>(Port))), qPrintable(Server.ErrorString()));
         return 1;
     }
-    std::printf("voxlin-server: listening on %s\n", qPrintable(Endpoint(Server.Address(), Server.Port())));
+    if (TlsOn && !Server.ListenTls(Address, static_cast<quint16>(TlsPort), Tls)) {
+        std::fprintf(stderr, "voxlin-server: cannot listen on %s: %s\n",
+                     qPrintable(Endpoint(Address, static_cast<quint16>(TlsPort))), qPrintable(Server.TlsErrorString()));
+        return 1;
+    }
+    if (!PlainOff)
+        std::printf("voxlin-server: listening on %s\n", qPrintable(Endpoint(Server.Address(), Server.Port())));
+    if (TlsOn)
+        std::printf("voxlin-server: listening on %s (TLS)\n", qPrintable(Endpoint(Address, Server.TlsPort())));
     std::fflush(stdout);
     const int Code = QCoreApplication::exec();
     // Everything accepted is committed and every connection is closed. The

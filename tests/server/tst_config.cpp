@@ -215,19 +215,20 @@ void TConfigTest::packagedFileListsEveryOption()
     for (const QString& Name : Options) {
         if (Name == "help" || Name == "help-all" || Name == "version" || Name == "config")
             continue;
-        QVERIFY2(Text.contains(QRegularExpression("^#" + Name + " = \\S", QRegularExpression::MultilineOption)),
+        QVERIFY2(Text.contains(QRegularExpression("^#" + Name + " =( \\S|$)", QRegularExpression::MultilineOption)),
                  qPrintable("the packaged configuration file lists no '#" + Name + " = DEFAULT'"));
     }
 }
 
-// Every commented default of the packaged file, made active, is a value the
+// Every commented default of the packaged file (options without one, such as
+// the TLS pair, are listed with an empty value), made active, is a value the
 // server takes; the database named there is overridden from the command line.
 void TConfigTest::serverTakesThePackagedDefaults()
 {
     QFile File(VOXLIN_PACKAGED_CONFIG);
     QVERIFY(File.open(QIODevice::ReadOnly));
     QString Text = QString::fromUtf8(File.readAll());
-    Text.replace(QRegularExpression("^#([a-z0-9-]+ = )", QRegularExpression::MultilineOption), "\\1");
+    Text.replace(QRegularExpression("^#([a-z0-9-]+ = \\S)", QRegularExpression::MultilineOption), "\\1");
     const QString Path = Dir.filePath("active.conf");
     QVERIFY(Write(Path, Text.toUtf8()));
 
@@ -252,12 +253,12 @@ void TConfigTest::serverRefusesBadValue()
     QVERIFY(Server.waitForFinished(20000));
     QCOMPARE(Server.exitCode(), 2);
     QCOMPARE(QString::fromUtf8(Server.readAllStandardError()),
-             "voxlin-server: " + Path + ":2: invalid port '99999' for --port (expected 0 to 65535)\n");
+             "voxlin-server: " + Path + ":2: invalid port '99999' for --port (expected 0 to 65535, or off)\n");
     // The same value on the command line wins over the file's.
     Server.start(VOXLIN_SERVER_PATH, {"--config", Path, "--memory", "--port", "70000"});
     QVERIFY(Server.waitForFinished(20000));
     QCOMPARE(QString::fromUtf8(Server.readAllStandardError()),
-             "voxlin-server: invalid port '70000' for --port (expected 0 to 65535)\n");
+             "voxlin-server: invalid port '70000' for --port (expected 0 to 65535, or off)\n");
 }
 
 QTEST_GUILESS_MAIN(TConfigTest)
