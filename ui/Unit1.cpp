@@ -226,6 +226,19 @@ void TForm1::ConnectHandlers()
             update();
     });
     TCP1.OnError = [this](TTCPClient* Sender, int Error, std::string Msg) { TCP1Error(Sender, Error, Msg); };
+    TCP1.OnDrain = [this](TTCPClient*, TSocket Socket, const std::string& Text) {
+        if (const auto Late = FLate.find(Socket); Late != FLate.end())
+            Late->second->ReceiveData(Text);
+    };
+    TCP1.OnDrained = [this](TTCPClient*, TSocket Socket) { FLate.erase(Socket); };
+    FReconnect.OnCountdown = [this](int Seconds) {
+        ShowConnectionState("Reconnecting in " + std::to_string(Seconds) + " s");
+    };
+    FReconnect.OnTry = [this] { TryReconnect(); };
+    FLoginTimer.setSingleShot(true);
+    connect(&FLoginTimer, &QTimer::timeout, this, [this] { TApplication::Run([this] { LoginTimedOut(); }); });
+    FLinkWatch = new TLinkWatch(this);
+    FLinkWatch->OnLinkChanged = [this] { LinkChanged(); };
 
     using namespace std::placeholders;
     Voxlin1->SetOnNewNote(std::bind(&TForm1::Voxlin1NewNote, this, _1, _2, _3, _4, _5, _6, _7, _8));
@@ -296,6 +309,12 @@ void TForm1::Button5Click(QObject*)
     if (TCP1.State() == TTCPClient::TState::Idle) {
         FOverflowsAtConnect = Voxlin1->ReceiveOverflows();
         FTooLarge = false;
+        if (FReconnect.Active()) {
+            // Within a series: this try is made at once, and the backoff
+            // starts again.
+            FReconnect.Restart();
+            ShowConnectionState("Reconnecting");
+        }
         ShowCaption();
     }
     TCP1.Open();
@@ -303,10 +322,21 @@ void TForm1::Button5Click(QObject*)
 
 void TForm1::DButtonClick(QObject*)
 {
-    Voxlin1->Logout();
-    TCP1.Close();
-    List->Clear();
+    FReconnect.Stop();
+    EndConnection();
     ShowConnectionState("Not Connected");
+}
+
+void TForm1::EndConnection()
+{
+    FLoginTimer.stop();
+    FEstablished = false;
+    FRefusal.clear();
+    Voxlin1->Logout();
+    KeepLateMessages();
+    TCP1.Close();
+    Voxlin1->DiscardReceived();
+    List->Clear();
     SText->SetValue(Unknown);
     PText->SetValue(Unknown);
 }
@@ -344,12 +374,17 @@ void TForm1::Button3Click(QObject*)
     Note->activateWindow();
 }
 
-void TForm1::TCP1Connect(TTCPClient*, TSocket)
+void TForm1::TCP1Connect(TTCPClient*, TSocket Socket)
 {
+    FSocketHandle = Socket;
+    FEstablished = false;
+    FRefusal.clear();
     ShowConnectionState("Connected");
     Voxlin1->Login();
     Voxlin1->RequestGroups();
     List->GroupsReset();
+    FRosterGenerationAtLogin = Voxlin1->RosterGeneration();
+    FLoginTimer.start(FLoginAnswerTimeout);
 }
 
 void TForm1::TCP1Data(TTCPClient*, TSocket)
@@ -363,10 +398,15 @@ void TForm1::TCP1Data(TTCPClient*, TSocket)
     }
     // A group listing resets the roster without a roster update.
     List->Follow(*Voxlin1);
+    if (!FEstablished && TCP1.State() == TTCPClient::TState::Connected &&
+        Voxlin1->RosterGeneration() != FRosterGenerationAtLogin)
+        ConnectionEstablished();
 }
 
 void TForm1::TCP1Close(TTCPClient*, TSocket)
 {
+    if (ConnectionLost())
+        return;
     DButtonClick(this);
     const QString Text = QStringLiteral("The server %1 closed the connection.").arg(FromWire(TCP1.Host));
     QMessageBox Box(QMessageBox::Information, FromWire(TApplication::Title()), Text, QMessageBox::Ok, this);
@@ -377,6 +417,8 @@ void TForm1::TCP1Close(TTCPClient*, TSocket)
 
 void TForm1::TCP1Error(TTCPClient*, int, std::string Msg)
 {
+    if (ConnectionLost())
+        return;
     const bool WasConnected = Voxlin1->LoggedIn();
     DButtonClick(this);
     const QString Host = FromWire(TCP1.Host);
@@ -402,6 +444,12 @@ void TForm1::Voxlin1ServerInfo(TVoxlin*, AnsiString Version, AnsiString Protocol
 void TForm1::Voxlin1NewNote(TVoxlin*, AnsiString From, AnsiString FromNickName, AnsiString Ext, AnsiString Thread,
                             AnsiString Priority, AnsiString Subject, AnsiString Message)
 {
+    // Only the server speaks before the connection is established.
+    if (!FEstablished && TCP1.State() == TTCPClient::TState::Connected && From == ServerName &&
+        Subject == LoginRefusedSubject) {
+        FRefusal = Message.empty() ? AnsiString("no reason given") : std::move(Message);
+        return;
+    }
     ShowNote(std::move(From), std::move(FromNickName), std::move(Ext), std::move(Thread), std::move(Priority),
              std::move(Subject), std::move(Message));
 }
@@ -409,6 +457,8 @@ void TForm1::Voxlin1NewNote(TVoxlin*, AnsiString From, AnsiString FromNickName, 
 void TForm1::Voxlin1RosterUpdate(TVoxlin*)
 {
     List->Follow(*Voxlin1);
+    if (!FEstablished && TCP1.State() == TTCPClient::TState::Connected)
+        ConnectionEstablished();
 }
 
 void TForm1::ShowNote(AnsiString From, AnsiString FromNickName, AnsiString Ext, AnsiString Thread,

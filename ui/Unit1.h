@@ -4,16 +4,21 @@
 #pragma once
 
 #include "Controls.h"
+#include "TLinkWatch.h"
+#include "TReconnect.h"
 #include "TRosterList.h"
 #include "TTCPClient.h"
 #include "TVoxlin.h"
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QWidget>
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -32,6 +37,14 @@ public:
     static constexpr std::size_t MaxViewers = 200;
     // Caption notes: after the connection state, in this order.
     static constexpr const char* TooLargeNote = " (a message too large was dropped)";
+    // A login whose connection has had no answer to its group request within
+    // this time is ended as a failure: "The server HOST did not answer.".
+    static constexpr int LoginAnswerTimeout = 30000; // milliseconds
+    // The server's own name: a message from it with the subject
+    // LoginRefusedSubject before the connection is established gives the
+    // reason of the close that follows.
+    static constexpr const char* ServerName = "voxlin-server";
+    static constexpr const char* LoginRefusedSubject = "Login refused";
 
     // Builds the window with its controls and components and runs
     // FormCreate. Sets Form1 to this window when Form1 is null.
@@ -89,13 +102,29 @@ public:
     void Button3Click(QObject* Sender = nullptr);  // Send Message: a new composer
     void TCP1Connect(TTCPClient* Sender, TSocket Socket);
     void TCP1Data(TTCPClient* Sender, TSocket Socket);
-    // The server closed the connection: the Disconnect steps, then a message
-    // box (objectName "ConnectionClosedBox") "The server HOST closed the
-    // connection.". A Disconnect of the user's raises no OnClose.
+    // The server closed the connection. After a refused login: the
+    // Disconnect steps and the box (objectName "ConnectionClosedBox")
+    // "Login refused: " and the server's reason. After an established
+    // connection, or within a series of reconnect tries: no box, the next try
+    // is scheduled and the title counts down ("Reconnecting in N s").
+    // Otherwise: the Disconnect steps, then that box with "The server HOST
+    // closed the connection.". A Disconnect of the user's raises no OnClose.
+    //
+    // A connection counts as established once the server's answer to the
+    // group request has arrived; a series of tries ends there, at the user's
+    // Disconnect and at a refused login.
     void TCP1Close(TTCPClient* Sender, TSocket Socket);
-    // The connection failed: the Disconnect steps, then a message box
-    // (objectName "ConnectionErrorBox") naming the server and the failure.
+    // The connection failed: as TCP1Close, except that the box (objectName
+    // "ConnectionErrorBox") names the server and the failure.
     void TCP1Error(TTCPClient* Sender, int Error, std::string Msg);
+    // A resume from suspend or the network's return: a connection that was
+    // established is replaced at once (logged out, closed, opened anew); a
+    // wait for a reconnect try ends in a try at once.
+    void LinkChanged();
+    const TReconnect& Reconnect() const { return FReconnect; }
+    void SetLoginAnswerTimeout(int Milliseconds) { FLoginAnswerTimeout = Milliseconds; }
+    // Whether the current connection has been established.
+    bool Established() const { return FEstablished; }
     void Voxlin1SendData(TVoxlin* Sender, AnsiString Data);
     void Voxlin1ServerInfo(TVoxlin* Sender, AnsiString Version, AnsiString Protocol);
     void Voxlin1NewNote(TVoxlin* Sender, AnsiString From, AnsiString FromNickName, AnsiString Ext, AnsiString Thread,
@@ -130,6 +159,17 @@ private:
     void CreateControls();
     void CreateComponents();
     void ConnectHandlers();
+    // The connection's end, for the user's Disconnect and for a reconnect:
+    // logs out, closes TCP1 (what the server still sends on it is
+    // dispatched by a late engine of its own) and resets the display.
+    void EndConnection();
+    void KeepLateMessages();
+    // For TCP1Close and TCP1Error: true when the end was handled here (a
+    // refused login's box, or the next reconnect try scheduled).
+    bool ConnectionLost();
+    void ConnectionEstablished();
+    void LoginTimedOut();
+    void TryReconnect();
 
     // The values of one received message, in the order of OnNewNote.
     struct TNote {
@@ -147,6 +187,16 @@ private:
     std::size_t FOverflowsAtConnect = 0;
     bool FTooLarge = false;
 
+    TReconnect FReconnect;
+    TLinkWatch* FLinkWatch = nullptr;
+    QTimer FLoginTimer;
+    int FLoginAnswerTimeout = LoginAnswerTimeout;
+    bool FEstablished = false;
+    std::size_t FRosterGenerationAtLogin = 0;
+    AnsiString FRefusal; // the reason of a refused login, until the close
+    TSocket FSocketHandle = -1;
+    // One engine per closed connection that lingers, fed what it still brings.
+    std::map<TSocket, std::unique_ptr<TVoxlin>> FLate;
 };
 
 // The one main window.

@@ -139,6 +139,10 @@ private slots:
     void serverCloses();
     void connectionFails_data();
     void connectionFails();
+    void loginEnds_data();
+    void loginEnds();
+    void linkChangeReplacesConnection();
+    void disconnectKeepsLateMessages();
 
     void mends_data();
     void mends();
@@ -779,8 +783,11 @@ void TestUi::disconnectBeforeConnect()
 void TestUi::serverCloses()
 {
     Connect();
-    FServer->Send("<j type='connection'><ver>1</ver><protocol>2</protocol></j>" + Listing + Entries);
-    QTRY_COMPARE(FForm->List->count(), 3);
+    // Before the answer to the group request: the connection was never
+    // established, and its close is explained in a box.
+    FServer->Send("<j type='connection'><ver>1</ver><protocol>2</protocol></j>");
+    QTRY_COMPARE(FForm->SText->text(), "1");
+    QVERIFY(!FForm->Established());
     // What the server sent just before closing is still read.
     FServer->Send(MessageElement("<subject>last</subject>", "bye"));
     FServer->Peer->disconnectFromHost();
@@ -804,6 +811,20 @@ void TestUi::serverCloses()
     const QByteArray Expected = LoginText("alice", "secret", "Al", 10, "My status here");
     QCOMPARE(FServer->Take(Expected.size()), Expected);
     QCOMPARE(FForm->windowTitle(), "Voxlin - Connected");
+
+    // Established: a close of the server's brings no box but a try of the
+    // client's own, within the first step of the backoff (0 to 2 s).
+    FServer->Send(Listing + Entries);
+    QTRY_COMPARE(FForm->List->count(), 3);
+    QVERIFY(FForm->Established());
+    FServer->Peer->disconnectFromHost();
+    QTRY_VERIFY(FForm->windowTitle().startsWith("Voxlin - Reconnecting"));
+    QCOMPARE(FForm->List->count(), 0);
+    QVERIFY(FForm->Reconnect().CurrentDelay() <= TReconnect::FirstDelay);
+    QVERIFY(FServer->WaitPeer(3));
+    QCOMPARE(FServer->Take(Expected.size()), Expected);
+    QTRY_COMPARE(FForm->windowTitle(), "Voxlin - Connected");
+    QCOMPARE(FBoxes->Boxes.size(), 1u);
 }
 
 void TestUi::connectionFails_data()
@@ -844,6 +865,147 @@ void TestUi::connectionFails()
     FForm->Button5->click();
     QVERIFY(FServer->WaitPeer());
     QTRY_COMPARE(FForm->windowTitle(), "Voxlin - Connected");
+}
+
+namespace {
+enum TLoginEnd { Refused, RefusedInASeries, NoAnswer, NoAnswerInASeries, AccountCreated, RefusalAfterEstablished };
+
+QByteArray ServerNotice(const QByteArray& Subject, const QByteArray& Say)
+{
+    return "<j type='message'><from name='Voxlin server'>voxlin-server</from><subject>" + Subject +
+           "</subject><say>" + Say + "</say></j>";
+}
+}
+Q_DECLARE_METATYPE(TLoginEnd)
+
+void TestUi::loginEnds_data()
+{
+    QTest::addColumn<TLoginEnd>("end");
+    QTest::addColumn<QStringList>("boxes");
+    QTest::addColumn<QStringList>("viewers");
+    QTest::addColumn<bool>("retries");
+    const QString Refusal = "ConnectionClosedBox: Login refused: The password for bob is not right.";
+    const QString NoAnswerBox = "ConnectionErrorBox: The server 127.0.0.1 did not answer.";
+    QTest::newRow("refused") << Refused << QStringList{Refusal} << QStringList{} << false;
+    QTest::newRow("refused within a series of tries") << RefusedInASeries << QStringList{Refusal} << QStringList{}
+                                                      << false;
+    QTest::newRow("no answer") << NoAnswer << QStringList{NoAnswerBox} << QStringList{} << false;
+    QTest::newRow("no answer within a series of tries") << NoAnswerInASeries << QStringList{} << QStringList{}
+                                                        << true;
+    QTest::newRow("account created") << AccountCreated << QStringList{}
+                                     << QStringList{"Voxlin Note: Account created"} << false;
+    QTest::newRow("a refusal notice once established is a message")
+        << RefusalAfterEstablished << QStringList{} << QStringList{"Voxlin Note: Login refused"} << false;
+}
+
+void TestUi::loginEnds()
+{
+    QFETCH(TLoginEnd, end);
+    QFETCH(QStringList, boxes);
+    QFETCH(QStringList, viewers);
+    QFETCH(bool, retries);
+    FForm->SetLoginAnswerTimeout(300);
+    Connect();
+    int Peer = 1;
+    if (end == RefusedInASeries || end == NoAnswerInASeries) {
+        // Established, then lost: the next login is a try of a series.
+        FServer->Send(Listing);
+        QTRY_VERIFY(FForm->Established());
+        FServer->Peer->disconnectFromHost();
+        QVERIFY(FServer->WaitPeer(++Peer));
+        QVERIFY(FForm->Reconnect().Active());
+    }
+    switch (end) {
+    case Refused:
+    case RefusedInASeries:
+        FServer->Send(ServerNotice("Login refused", "The password for bob is not right."));
+        FServer->Peer->disconnectFromHost();
+        QVERIFY(FBoxes->Wait(1));
+        break;
+    case NoAnswer:
+        QVERIFY(FBoxes->Wait(1));
+        break;
+    case NoAnswerInASeries:
+        // The try ends after the answer time-out, and the next one follows.
+        QVERIFY(QTest::qWaitFor([&] { return FServer->Connections > Peer; }, 10000));
+        break;
+    case AccountCreated:
+        FServer->Send(ServerNotice("Account created", "The account alice was created on this server.") + Listing);
+        QTRY_VERIFY(FForm->Established());
+        break;
+    case RefusalAfterEstablished:
+        FServer->Send(Listing);
+        QTRY_VERIFY(FForm->Established());
+        FServer->Send(ServerNotice("Login refused", "a message like any other"));
+        break;
+    }
+    QTRY_COMPARE(Viewers().size(), viewers.size());
+    QStringList Shown, Opened;
+    for (const TBoxRecord& Box : FBoxes->Boxes)
+        Shown << Box.ObjectName + ": " + Box.Text;
+    for (TMForm* Viewer : Viewers())
+        Opened << Viewer->windowTitle();
+    QCOMPARE(Shown, boxes);
+    QCOMPARE(Opened, viewers);
+    QCOMPARE(FForm->Reconnect().Active(), retries);
+    if (!boxes.isEmpty()) {
+        QCOMPARE(FForm->windowTitle(), "Voxlin - Not Connected");
+        QCOMPARE(FForm->TCP1.State(), TTCPClient::TState::Idle);
+        const int Connections = FServer->Connections;
+        QTest::qWait(TReconnect::FirstDelay + 200);
+        QCOMPARE(FServer->Connections, Connections);
+    }
+}
+
+void TestUi::linkChangeReplacesConnection()
+{
+    Connect();
+    FForm->LinkChanged(); // not established yet: nothing to replace
+    QTest::qWait(50);
+    QCOMPARE(FServer->Connections, 1);
+    FServer->Send(Listing);
+    QTRY_VERIFY(FForm->Established());
+    FServer->Received.clear();
+    FForm->LinkChanged();
+    // Replaced at once: the old connection logs out, a new one logs in.
+    QVERIFY(QTest::qWaitFor([&] { return FServer->Connections == 2; }, 1000));
+    const QByteArray Expected = LoginText("alice", "secret", "Al", 10, "My status here");
+    QCOMPARE(FServer->Take(Expected.size()), Expected);
+    QTRY_COMPARE(FForm->windowTitle(), "Voxlin - Connected");
+    QVERIFY(FBoxes->Boxes.empty());
+}
+
+void TestUi::disconnectKeepsLateMessages()
+{
+    Connect();
+    FServer->Send(Listing);
+    QTRY_VERIFY(FForm->Established());
+    // One message whole, one cut at the Disconnect; the rest arrives after
+    // the logout, before the server closes.
+    const QByteArray Second = MessageElement("<subject>two</subject>", "2");
+    FServer->Send(MessageElement("<subject>one</subject>", "1") + Second.left(30));
+    QTRY_COMPARE(Viewers().size(), 1);
+    QElapsedTimer Clicked;
+    Clicked.start();
+    FForm->DButton->click();
+    QVERIFY(Clicked.elapsed() < 100);
+    QCOMPARE(FForm->windowTitle(), "Voxlin - Not Connected");
+    const QByteArray Logout = Reference([](TVoxlin& Engine) { Engine.Logout(); });
+    QTRY_VERIFY(FServer->Received.endsWith(Logout));
+    FServer->Send(Second.mid(30) + MessageElement("<subject>three</subject>", "3"));
+    FServer->Peer->disconnectFromHost();
+    QTRY_COMPARE(Viewers().size(), 3);
+    QCOMPARE(Viewers()[1]->windowTitle(), "Voxlin Note: two");
+    QCOMPARE(Viewers()[2]->windowTitle(), "Voxlin Note: three");
+    QTRY_VERIFY(!FForm->TCP1.Draining());
+    QVERIFY(FBoxes->Boxes.empty());
+    // A new connection's stream starts afresh.
+    FServer->Received.clear();
+    FForm->Button5->click();
+    QVERIFY(FServer->WaitPeer(2));
+    FServer->Send(MessageElement("<subject>four</subject>", "4"));
+    QTRY_COMPARE(Viewers().size(), 4);
+    QCOMPARE(Viewers()[3]->windowTitle(), "Voxlin Note: four");
 }
 
 namespace {
