@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QRandomGenerator>
 #include <QScreen>
 #include <QWindow>
 
@@ -158,6 +159,31 @@ void PlaceCentred(QWidget* Window, int Width, int Height)
         const QRect Area = Screen->availableGeometry();
         Window->move(Area.x() + (Area.width() - Width) / 2, Area.y() + (Area.height() - Height) / 2);
     }
+}
+
+QPoint CascadePlace(const QRect& Area, QSize Size, int Index, QPoint Offset)
+{
+    // Each coordinate runs from the centre in steps and wraps within the
+    // room the window leaves (the area's size less its own, plus one).
+    auto Along = [&](int Start, int Length, int Own, int Shift) {
+        const int Room = std::max(Length - Own, 0) + 1;
+        const long long From = (Length - Own) / 2 + Shift + static_cast<long long>(Index) * CascadeStep;
+        return Start + static_cast<int>(((From % Room) + Room) % Room);
+    };
+    return {Along(Area.x(), Area.width(), Size.width(), Offset.x()),
+            Along(Area.y(), Area.height(), Size.height(), Offset.y())};
+}
+
+void PlaceCascaded(QWidget* Window, int Width, int Height, TCascade Kind)
+{
+    static int Made[2] = {0, 0};
+    static const QPoint Offset(QRandomGenerator::global()->bounded(CascadeStep),
+                               QRandomGenerator::global()->bounded(CascadeStep));
+    Window->setFixedSize(Width, Height);
+    const int Index = Made[static_cast<int>(Kind)]++;
+    const QScreen* Screen = Window->screen() ? Window->screen() : QGuiApplication::primaryScreen();
+    if (Screen)
+        Window->move(CascadePlace(Screen->availableGeometry(), QSize(Width, Height), Index, Offset));
 }
 
 void DetachFromOwner(QWidget* Window)

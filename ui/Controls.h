@@ -69,6 +69,19 @@ private:
 
 // Gives Window a fixed client area and places it at the centre of its screen.
 void PlaceCentred(QWidget* Window, int Width, int Height);
+// The windows of one kind (viewers, composers) cascade from the centre of
+// the screen: each a step of CascadeStep pixels down and right of the one
+// made before it, wrapping inside the screen's available area. Each process
+// starts at an offset of its own, drawn below one step, so that a second
+// client's windows do not land exactly on the first's.
+constexpr int CascadeStep = 24;
+enum class TCascade { Viewers, Composers };
+// Gives Window a fixed client area and the next place of Kind's cascade.
+void PlaceCascaded(QWidget* Window, int Width, int Height, TCascade Kind);
+// The place of the Index-th window of a cascade (from 0) of windows of the
+// given size on a screen whose available area is Area, for the process's
+// offset Offset (each coordinate in [0, CascadeStep)).
+QPoint CascadePlace(const QRect& Area, QSize Size, int Index, QPoint Offset);
 // Keeps a window that has an owner independent of it on screen: no
 // transient-for hint, so the owner may be raised above it. Call before show.
 void DetachFromOwner(QWidget* Window);

@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QPainter>
+#include <QShortcut>
 #include <limits>
 #include <QMessageBox>
 #include <QStyledItemDelegate>
@@ -237,6 +238,11 @@ void TForm1::ConnectHandlers()
     FReconnect.OnTry = [this] { TryReconnect(); };
     FLoginTimer.setSingleShot(true);
     connect(&FLoginTimer, &QTimer::timeout, this, [this] { TApplication::Run([this] { LoginTimedOut(); }); });
+    FViewers = new TViewerStack(this);
+    for (const QKeySequence& Key : {QKeySequence(Qt::Key_F6), QKeySequence(Qt::CTRL | Qt::Key_Tab)})
+        connect(new QShortcut(Key, this), &QShortcut::activated, this, [this] { FViewers->ActivateOldest(); });
+    FCaptionTimer.setSingleShot(true);
+    connect(&FCaptionTimer, &QTimer::timeout, this, [this] { ShowCaption(); });
     FLinkWatch = new TLinkWatch(this);
     FLinkWatch->OnLinkChanged = [this] { LinkChanged(); };
 
@@ -275,15 +281,34 @@ void TForm1::ShowConnectionState(const AnsiString& Text)
 
 void TForm1::ShowCaption()
 {
-    AnsiString Title = "Voxlin - " + FConnectionState;
+    FCaptionTimer.stop();
+    FCaptionShown.start();
+    AnsiString Title;
+    if (const std::size_t Waiting = FWaitingNotes.size(); Waiting > 0)
+        Title = "(" + std::to_string(Waiting) + ") ";
+    Title += "Voxlin - " + FConnectionState;
     if (FTooLarge)
         Title += TooLargeNote;
-    if (const std::size_t Waiting = FWaitingNotes.size(); Waiting == 1)
-        Title += " (1 message waiting)";
-    else if (Waiting > 1)
-        Title += " (" + std::to_string(Waiting) + " messages waiting)";
     TApplication::SetTitle(Title);
     setWindowTitle(FromWire(Title));
+}
+
+void TForm1::ShowCountSoon()
+{
+    if (FCaptionTimer.isActive())
+        return;
+    const qint64 Since = FCaptionShown.isValid() ? FCaptionShown.elapsed() : CaptionInterval;
+    if (Since >= CaptionInterval)
+        ShowCaption();
+    else
+        FCaptionTimer.start(static_cast<int>(CaptionInterval - Since));
+}
+
+void TForm1::FollowQueueBound()
+{
+    const bool Full = FWaitingNotes.size() >= MaxWaitingNotes || FWaitingBytes >= MaxWaitingBytes;
+    if (Full != TCP1.ReadPaused())
+        TCP1.SetReadPaused(Full);
 }
 
 void TForm1::paintEvent(QPaintEvent*)
@@ -385,6 +410,7 @@ void TForm1::TCP1Connect(TTCPClient*, TSocket Socket)
     List->GroupsReset();
     FRosterGenerationAtLogin = Voxlin1->RosterGeneration();
     FLoginTimer.start(FLoginAnswerTimeout);
+    FollowQueueBound();
 }
 
 void TForm1::TCP1Data(TTCPClient*, TSocket)
@@ -467,8 +493,12 @@ void TForm1::ShowNote(AnsiString From, AnsiString FromNickName, AnsiString Ext, 
     TNote Note{std::move(From),    std::move(FromNickName), std::move(Ext),    std::move(Thread),
                std::move(Priority), std::move(Subject),     std::move(Message)};
     if (FOpenViewers >= MaxViewers || !FWaitingNotes.empty()) {
+        for (const AnsiString* Value : {&Note.From, &Note.FromNickName, &Note.Ext, &Note.Thread, &Note.Priority,
+                                        &Note.Subject, &Note.Message})
+            FWaitingBytes += Value->size();
         FWaitingNotes.push_back(std::move(Note));
-        ShowCaption();
+        ShowCountSoon();
+        FollowQueueBound();
         return;
     }
     OpenViewer(Note);
@@ -489,7 +519,7 @@ void TForm1::OpenViewer(const TNote& Values)
     // A title is one line: control characters of the subject show as marks.
     Note->setWindowTitle(QStringLiteral("Voxlin Note: ") + ShownOnOneLine(FromWire(Values.Subject)));
     Note->show();
-    Note->raise();
+    FViewers->Add(Note);
 }
 
 void TForm1::ViewerGone()
@@ -499,7 +529,11 @@ void TForm1::ViewerGone()
         return;
     const TNote Next = std::move(FWaitingNotes.front());
     FWaitingNotes.pop_front();
-    ShowCaption();
+    for (const AnsiString* Value : {&Next.From, &Next.FromNickName, &Next.Ext, &Next.Thread, &Next.Priority,
+                                    &Next.Subject, &Next.Message})
+        FWaitingBytes -= Value->size();
+    ShowCountSoon();
+    FollowQueueBound();
     OpenViewer(Next);
 }
 

@@ -7,6 +7,7 @@
 #include "TLinkWatch.h"
 #include "TReconnect.h"
 #include "TRosterList.h"
+#include "TViewerStack.h"
 #include "TTCPClient.h"
 #include "TVoxlin.h"
 
@@ -35,6 +36,18 @@ public:
     // are open waits, in order, and opens when one closes; the caption says
     // how many wait. No message is dropped.
     static constexpr std::size_t MaxViewers = 200;
+    // The most messages, and bytes of their values, that wait for a viewer.
+    // At either bound the window stops reading from the connection (TCP1's
+    // read bound then holds the server back) until a viewer closes: nothing
+    // is dropped. A piece read before the stop may carry a few messages
+    // more (its 1,024 bytes), and what a closed connection still brings is
+    // taken in whatever waits.
+    static constexpr std::size_t MaxWaitingNotes = 10000;
+    static constexpr std::size_t MaxWaitingBytes = 64 * 1024 * 1024;
+    // The title shows a change of the waiting count at most once in this
+    // time (a flood would otherwise retitle the window for every message);
+    // every other change shows at once.
+    static constexpr int CaptionInterval = 250; // milliseconds
     // Caption notes: after the connection state, in this order.
     static constexpr const char* TooLargeNote = " (a message too large was dropped)";
     // A login whose connection has had no answer to its group request within
@@ -133,9 +146,9 @@ public:
 
     // Titles the application and the window "Voxlin - " followed by Text,
     // then TooLargeNote while it applies (from a drop at the engine's receive
-    // limit on this connection until the next Connect), then
-    // " (N messages waiting)" (" (1 message waiting)") while messages wait
-    // for a viewer.
+    // limit on this connection until the next Connect). While messages wait
+    // for a viewer, their count comes first, where a cut title still shows
+    // it: "(100) Voxlin - Connected".
     void ShowConnectionState(const AnsiString& Text);
     // Double-click or Enter on a roster line: a new composer addressed to
     // that line's contact, the keyboard in its memo.
@@ -147,6 +160,9 @@ public:
                   AnsiString Subject, AnsiString Message);
     // Messages waiting for a viewer.
     std::size_t WaitingNotes() const { return FWaitingNotes.size(); }
+    // The open viewers, oldest first. F6 or Ctrl+Tab in the main window
+    // activates the oldest.
+    TViewerStack* Viewers() const { return FViewers; }
 
 protected:
     // Closing the window runs FormClose, hence the Disconnect steps.
@@ -178,9 +194,15 @@ private:
     void OpenViewer(const TNote& Note);
     void ViewerGone();
     void ShowCaption();
+    void ShowCountSoon();
+    void FollowQueueBound();
 
     AnsiString FConnectionState;
     std::deque<TNote> FWaitingNotes;
+    std::size_t FWaitingBytes = 0;
+    TViewerStack* FViewers = nullptr;
+    QTimer FCaptionTimer;
+    QElapsedTimer FCaptionShown;
     std::size_t FOpenViewers = 0;
     bool FClosing = false; // the destructor runs: no viewer opens any more
     // Voxlin1's ReceiveOverflows at the last Connect that opened a connection.

@@ -62,7 +62,7 @@ TMForm::TMForm(QWidget* Owner)
     connect(ReplyKey, &QShortcut::activated, this, [this] { TApplication::Run([this] { Reply(); }); });
 
     setTabOrder(Message, Button1);
-    PlaceCentred(this, 274, 326);
+    PlaceCascaded(this, 274, 326, TCascade::Viewers);
     DetachFromOwner(this);
 }
 

@@ -80,7 +80,7 @@ TNewNote::TNewNote(QWidget* Owner)
     for (std::size_t I = 1; I < std::size(TabOrder); ++I)
         setTabOrder(TabOrder[I - 1], TabOrder[I]);
     To->setFocus(); // the first of the tab order, not the first created
-    PlaceCentred(this, 274, 349);
+    PlaceCascaded(this, 274, 349, TCascade::Composers);
     DetachFromOwner(this);
 }
 

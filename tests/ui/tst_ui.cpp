@@ -1089,7 +1089,7 @@ void TestUi::mends()
         FServer->Send(Flood);
         QTRY_COMPARE(FForm->WaitingNotes(), 50u);
         QCOMPARE(Viewers().size(), int(TForm1::MaxViewers));
-        QCOMPARE(FForm->windowTitle(), "Voxlin - Connected (50 messages waiting)");
+        QTRY_COMPARE(FForm->windowTitle(), "(50) Voxlin - Connected");
         QStringList Seen, Expected;
         for (int I = 0; I < Count; ++I) {
             Expected << QString("Voxlin Note: m%1").arg(I);
@@ -1100,10 +1100,10 @@ void TestUi::mends()
             Open.first()->close();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             if (I == 48)
-                QCOMPARE(FForm->windowTitle(), "Voxlin - Connected (1 message waiting)");
+                QTRY_COMPARE(FForm->windowTitle(), "(1) Voxlin - Connected");
         }
         QCOMPARE(Seen, Expected);
-        QCOMPARE(FForm->windowTitle(), "Voxlin - Connected");
+        QTRY_COMPARE(FForm->windowTitle(), "Voxlin - Connected");
         break;
     }
     }
@@ -1144,14 +1144,14 @@ void TestUi::tooLargeDropped()
     // Composed with the count of messages waiting for a viewer.
     for (std::size_t I = 0; I < TForm1::MaxViewers + 1; ++I)
         FForm->ShowNote("a", "A", "", "", "", "more", "x");
-    QCOMPARE(FForm->windowTitle(), "Voxlin - Connected (a message too large was dropped) (2 messages waiting)");
+    QTRY_COMPARE(FForm->windowTitle(), "(2) Voxlin - Connected (a message too large was dropped)");
     // Once per connection, kept after Disconnect, gone at the next Connect;
     // waiting messages outlive the connection.
     FForm->DButton->click();
-    QCOMPARE(FForm->windowTitle(), "Voxlin - Not Connected (a message too large was dropped) (2 messages waiting)");
+    QCOMPARE(FForm->windowTitle(), "(2) Voxlin - Not Connected (a message too large was dropped)");
     FForm->Button5->click();
     QVERIFY(FServer->WaitPeer(2));
-    QTRY_COMPARE(FForm->windowTitle(), "Voxlin - Connected (2 messages waiting)");
+    QTRY_COMPARE(FForm->windowTitle(), "(2) Voxlin - Connected");
 }
 
 void TestUi::enterConnects_data()
