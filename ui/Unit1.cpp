@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QAccessible>
 #include <QPainter>
 #include <QShortcut>
 #include <limits>
@@ -241,6 +242,18 @@ void TForm1::ConnectHandlers()
     FViewers = new TViewerStack(this);
     for (const QKeySequence& Key : {QKeySequence(Qt::Key_F6), QKeySequence(Qt::CTRL | Qt::Key_Tab)})
         connect(new QShortcut(Key, this), &QShortcut::activated, this, [this] { FViewers->ActivateOldest(); });
+    FNotifier = new TNotifier(this);
+    FNotifier->OnActivate = [this](const QString& From) {
+        if (TMForm* Viewer = FViewers->OldestFrom(From))
+            TViewerStack::Activate(Viewer);
+    };
+    FViewers->OnRead = [this](TMForm* Viewer) { FNotifier->Read(Viewer->From->Value()); };
+    FQuietTimer.setSingleShot(true);
+    connect(&FQuietTimer, &QTimer::timeout, this, [this] {
+        if (!QApplication::activeWindow())
+            FNotifier->NotifyCount(FQuietNotes);
+        FQuietNotes = 0;
+    });
     FCaptionTimer.setSingleShot(true);
     connect(&FCaptionTimer, &QTimer::timeout, this, [this] { ShowCaption(); });
     FLinkWatch = new TLinkWatch(this);
@@ -409,6 +422,9 @@ void TForm1::TCP1Connect(TTCPClient*, TSocket Socket)
     Voxlin1->RequestGroups();
     List->GroupsReset();
     FRosterGenerationAtLogin = Voxlin1->RosterGeneration();
+    FConnectedAt.start();
+    FQuietNotes = 0;
+    FQuietTimer.start(QuietAfterConnect);
     FLoginTimer.start(FLoginAnswerTimeout);
     FollowQueueBound();
 }
@@ -492,19 +508,34 @@ void TForm1::ShowNote(AnsiString From, AnsiString FromNickName, AnsiString Ext, 
 {
     TNote Note{std::move(From),    std::move(FromNickName), std::move(Ext),    std::move(Thread),
                std::move(Priority), std::move(Subject),     std::move(Message)};
+    const bool Unseen = !FClosing && !QApplication::activeWindow();
+    if (Unseen)
+        NoteUnseen(Note);
     if (FOpenViewers >= MaxViewers || !FWaitingNotes.empty()) {
         for (const AnsiString* Value : {&Note.From, &Note.FromNickName, &Note.Ext, &Note.Thread, &Note.Priority,
                                         &Note.Subject, &Note.Message})
             FWaitingBytes += Value->size();
         FWaitingNotes.push_back(std::move(Note));
+        if (Unseen)
+            QApplication::alert(this);
         ShowCountSoon();
         FollowQueueBound();
         return;
     }
-    OpenViewer(Note);
+    OpenViewer(Note, Unseen);
 }
 
-void TForm1::OpenViewer(const TNote& Values)
+void TForm1::NoteUnseen(const TNote& Note)
+{
+    if (FConnectedAt.isValid() && FConnectedAt.elapsed() < QuietAfterConnect) {
+        ++FQuietNotes;
+        return;
+    }
+    FNotifier->Notify(FromWire(Note.From), FromWire(Note.FromNickName), FromWire(Note.Subject),
+                      FromWire(Note.Message));
+}
+
+void TForm1::OpenViewer(const TNote& Values, bool Unseen)
 {
     auto* Note = new TMForm(this);
     ++FOpenViewers;
@@ -520,6 +551,14 @@ void TForm1::OpenViewer(const TNote& Values)
     Note->setWindowTitle(QStringLiteral("Voxlin Note: ") + ShownOnOneLine(FromWire(Values.Subject)));
     Note->show();
     FViewers->Add(Note);
+    const QString Sender = FromWire(Values.FromNickName.empty() ? Values.From : Values.FromNickName);
+    Note->setAccessibleDescription(QStringLiteral("Message from %1: %2")
+                                       .arg(ShownIdentifier(Sender.left(TNotifier::LabelChars)),
+                                            ShownIdentifier(FromWire(Values.Subject).left(TNotifier::LabelChars))));
+    QAccessibleEvent Alert(Note, QAccessible::Alert);
+    QAccessible::updateAccessibility(&Alert);
+    if (Unseen)
+        QApplication::alert(Note);
 }
 
 void TForm1::ViewerGone()

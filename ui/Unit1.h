@@ -5,6 +5,7 @@
 
 #include "Controls.h"
 #include "TLinkWatch.h"
+#include "TNotifier.h"
 #include "TReconnect.h"
 #include "TRosterList.h"
 #include "TViewerStack.h"
@@ -48,6 +49,10 @@ public:
     // time (a flood would otherwise retitle the window for every message);
     // every other change shows at once.
     static constexpr int CaptionInterval = 250; // milliseconds
+    // Messages taken in this soon after a connection stands (the mail kept
+    // for the user, as a rule) give one summary notification, "N messages",
+    // at its end, rather than one each.
+    static constexpr int QuietAfterConnect = 1000; // milliseconds
     // Caption notes: after the connection state, in this order.
     static constexpr const char* TooLargeNote = " (a message too large was dropped)";
     // A login whose connection has had no answer to its group request within
@@ -155,7 +160,12 @@ public:
     void ListActivated(const QModelIndex& Index);
     // Opens a message viewer (TMForm) owned by this window and brings it to
     // the front without taking the keyboard; when MaxViewers are open, the
-    // message waits instead. Returns at once.
+    // message waits instead. Returns at once. Every new viewer raises an
+    // accessibility alert, its description "Message from SENDER: SUBJECT".
+    // When no window of the client is active as the message arrives, the
+    // viewer (or, for a message that waits, the main window) asks for
+    // attention until activated, and the sender's desktop notification
+    // shows it (TNotifier), or the summary at the end of QuietAfterConnect.
     void ShowNote(AnsiString From, AnsiString FromNickName, AnsiString Ext, AnsiString Thread, AnsiString Priority,
                   AnsiString Subject, AnsiString Message);
     // Messages waiting for a viewer.
@@ -163,6 +173,7 @@ public:
     // The open viewers, oldest first. F6 or Ctrl+Tab in the main window
     // activates the oldest.
     TViewerStack* Viewers() const { return FViewers; }
+    TNotifier* Notifier() const { return FNotifier; }
 
 protected:
     // Closing the window runs FormClose, hence the Disconnect steps.
@@ -191,7 +202,8 @@ private:
     struct TNote {
         AnsiString From, FromNickName, Ext, Thread, Priority, Subject, Message;
     };
-    void OpenViewer(const TNote& Note);
+    void OpenViewer(const TNote& Note, bool Unseen = false);
+    void NoteUnseen(const TNote& Note);
     void ViewerGone();
     void ShowCaption();
     void ShowCountSoon();
@@ -201,6 +213,10 @@ private:
     std::deque<TNote> FWaitingNotes;
     std::size_t FWaitingBytes = 0;
     TViewerStack* FViewers = nullptr;
+    TNotifier* FNotifier = nullptr;
+    QElapsedTimer FConnectedAt;
+    QTimer FQuietTimer;
+    std::size_t FQuietNotes = 0; // unseen messages of the quiet time
     QTimer FCaptionTimer;
     QElapsedTimer FCaptionShown;
     std::size_t FOpenViewers = 0;
