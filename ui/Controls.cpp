@@ -12,6 +12,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 QFont FontOf(const QString& Family, int PixelSize, bool Bold)
@@ -78,15 +79,38 @@ TValueLabel::TValueLabel(QWidget* Parent, const char* Name, int X, int Y, int Ma
     SetValue(Caption);
 }
 
+QString LeftOf(const QString& Value, qsizetype Size)
+{
+    if (Value.size() <= Size)
+        return Value;
+    if (Size > 0 && Value[Size - 1].isHighSurrogate())
+        --Size;
+    return Value.left(Size);
+}
+
+namespace {
+// The display form of the start of Value, isolated as the whole value's is.
+QString ShownStart(const QString& Value, qsizetype Size, bool Identifier)
+{
+    const QString Start = LeftOf(Value, Size);
+    if (!Identifier)
+        return ShownOnOneLine(Start);
+    if (Start.size() == Value.size() || IsIsolated(Start) || !IsIsolated(Value))
+        return ShownIdentifier(Start);
+    return QChar(0x2068) + ShownIdentifier(Start) + QChar(0x2069);
+}
+} // namespace
+
 void TValueLabel::SetValue(const QString& Value)
 {
     FValue = Value;
-    const QString Shown = FIdentifier ? ShownIdentifier(Value) : ShownOnOneLine(Value);
-    FShownSize = Shown.size();
+    const bool Cut = Value.size() > MaxShownChars;
+    const QString Shown = ShownStart(Value, MaxShownChars, FIdentifier);
+    FShownSize = Cut ? std::numeric_limits<qsizetype>::max() / 2 : Shown.size();
     FEllipsisAt = -1;
     const QFontMetrics Metrics(font());
     QString Text = Shown;
-    if (Metrics.horizontalAdvance(Shown) > FMaxWidth) {
+    if (Cut || Metrics.horizontalAdvance(Shown) > FMaxWidth) {
         // Elided inside an isolate pair, so the "…" stays in the run.
         const bool Isolated = FIdentifier && IsIsolated(Value);
         const QString Inner = Isolated ? Shown.mid(1, Shown.size() - 2) : Shown;
@@ -96,7 +120,8 @@ void TValueLabel::SetValue(const QString& Value)
             Elided = Inner.left(std::max<qsizetype>(Elided.size() - 1, 0)) + QChar(0x2026);
         FEllipsisAt = (Isolated ? 1 : 0) + Elided.size() - 1;
         Text = Isolated ? Shown.left(1) + Elided + Shown.right(1) : Elided;
-        setToolTip(Shown);
+        setToolTip(Value.size() > MaxTipChars ? ShownStart(Value, MaxTipChars, FIdentifier) + QChar(0x2026)
+                                              : ShownStart(Value, MaxTipChars, FIdentifier));
     } else {
         setToolTip({});
     }

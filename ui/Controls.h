@@ -38,10 +38,16 @@ public:
 // (ShownIdentifier), any other value with its control characters marked
 // (ShownOnOneLine); copying gives the original characters of the selection,
 // and a selection that reaches the "…" copies the value through its end.
+// Only the first MaxShownChars characters of a value are laid out (a label
+// shows far fewer), and the tooltip holds at most MaxTipChars, so that a
+// hostile value of megabytes costs no more than one of a few hundred.
 class TValueLabel : public QLabel {
     Q_OBJECT
 
 public:
+    static constexpr qsizetype MaxShownChars = 300;
+    static constexpr qsizetype MaxTipChars = 4000;
+
     TValueLabel(QWidget* Parent, const char* Name, int X, int Y, int MaxWidth, const QString& Caption,
                 bool Identifier = false);
 
@@ -85,6 +91,10 @@ QPoint CascadePlace(const QRect& Area, QSize Size, int Index, QPoint Offset);
 // Keeps a window that has an owner independent of it on screen: no
 // transient-for hint, so the owner may be raised above it. Call before show.
 void DetachFromOwner(QWidget* Window);
+
+// The first Size characters of Value (one fewer when the cut would split a
+// surrogate pair); Value itself when it is no longer.
+QString LeftOf(const QString& Value, qsizetype Size);
 
 // Received bytes as text; invalid UTF-8 shows as the replacement character.
 QString FromWire(const std::string& Bytes);

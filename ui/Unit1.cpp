@@ -547,8 +547,12 @@ void TForm1::OpenViewer(const TNote& Values, bool Unseen)
     Note->Thread->SetValue(FromWire(Values.Thread));
     Note->Subject->SetValue(FromWire(Values.Subject));
     Note->AddLine(FromWire(Values.Message));
-    // A title is one line: control characters of the subject show as marks.
-    Note->setWindowTitle(QStringLiteral("Voxlin Note: ") + ShownOnOneLine(FromWire(Values.Subject)));
+    // A title is one line: the subject shows as its label does, with marks
+    // for its controls and as an isolated run, and only its start.
+    const QString Subject = FromWire(Values.Subject);
+    Note->setWindowTitle(QStringLiteral("Voxlin Note: ") +
+                         ShownIdentifier(LeftOf(Subject, TValueLabel::MaxShownChars)) +
+                         (Subject.size() > TValueLabel::MaxShownChars ? QStringLiteral("\u2026") : QString()));
     Note->show();
     FViewers->Add(Note);
     const QString Sender = FromWire(Values.FromNickName.empty() ? Values.From : Values.FromNickName);

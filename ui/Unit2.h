@@ -40,7 +40,7 @@ public:
     TValueLabel* Ext;
     TValueLabel* Priority;
     TValueLabel* Thread;
-    TValueLabel* Subject;
+    TValueLabel* Subject; // shown with its marks, as an isolated run, like an identifier
     TMessageMemo* Message;
     QFrame* Bevel1;
     QPushButton* Button1;

@@ -161,6 +161,8 @@ private slots:
     void connectsOverIpv6();
     void accessibilityWalk();
     void viewerReading();
+    void hostileValues_data();
+    void hostileValues();
     void memoCuts_data();
     void memoCuts();
     void longLineViewer();
@@ -1467,6 +1469,54 @@ void TestUi::viewerReading()
     QCOMPARE(Second->Subject->text(), "one<U+000D><U+000A>two");
     QCOMPARE(Second->Subject->Value(), "one\r\ntwo");
     QCOMPARE(Second->Thread->text(), "t<U+001B>");
+}
+
+void TestUi::hostileValues_data()
+{
+    QTest::addColumn<QString>("subject");
+    QTest::addColumn<QString>("shown"); // the subject label's text, and the title's after "Voxlin Note: "
+    const QString Long = QString("x").repeated(500000);
+    QTest::newRow("an override reverses nothing")
+        << QString::fromUtf8("\xe2\x80\xae" "gnp.exe\r")
+        << QString::fromUtf8("\xe2\x81\xa8<U+202E>gnp.exe<U+000D>\xe2\x81\xa9");
+    QTest::newRow("right-to-left letters are isolated")
+        << QString::fromUtf8("\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d 1")
+        << QString::fromUtf8("\xe2\x81\xa8\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d 1\xe2\x81\xa9");
+    QTest::newRow("a plain subject shows as it is") << "Hello" << "Hello";
+    QTest::newRow("500 kB") << Long << QString();
+}
+
+void TestUi::hostileValues()
+{
+    QFETCH(QString, subject);
+    QFETCH(QString, shown);
+    // Every label of a hostile server's message at once, each as long as the subject.
+    const std::string Value = ToWire(subject);
+    QElapsedTimer Opening;
+    Opening.start();
+    FForm->ShowNote(Value, Value, Value, Value, Value, Value, "x");
+    TMForm* Viewer = Viewers().value(0);
+    QVERIFY(Viewer);
+    QApplication::processEvents();
+    for (TValueLabel* Label : {Viewer->From, Viewer->Nick, Viewer->Ext, Viewer->Thread, Viewer->Priority,
+                               Viewer->Subject}) {
+        QCOMPARE(Label->Value(), subject); // kept whole, to copy
+        QVERIFY(Label->text().size() <= TValueLabel::MaxShownChars + 3);
+        QVERIFY(Label->toolTip().size() <= TValueLabel::MaxTipChars + 3);
+        QVERIFY(Label->width() <= TMForm::ValueWidth);
+    }
+    if (shown.isEmpty()) {
+        QVERIFY2(Opening.elapsed() < 500, qPrintable(QString::number(Opening.elapsed())));
+        QVERIFY(Viewer->Subject->text().endsWith(QChar(0x2026)));
+        QVERIFY(Viewer->windowTitle().size() < TValueLabel::MaxShownChars + 20);
+        Viewer->Subject->setSelection(0, int(Viewer->Subject->text().size()));
+        QCOMPARE(Viewer->Subject->SelectedValue(), subject); // through the end of the value
+        return;
+    }
+    QCOMPARE(Viewer->Subject->text(), shown);
+    QCOMPARE(Viewer->windowTitle(), "Voxlin Note: " + shown);
+    Viewer->Subject->setSelection(0, int(shown.size()));
+    QCOMPARE(Viewer->Subject->SelectedValue(), subject);
 }
 
 void TestUi::memoCuts_data()
