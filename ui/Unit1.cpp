@@ -278,6 +278,13 @@ void TForm1::FormClose(QObject*, TCloseAction&)
 
 void TForm1::closeEvent(QCloseEvent* Event)
 {
+    // A composer that holds text asks first; one the user keeps keeps the
+    // window open.
+    for (TNewNote* Composer : findChildren<TNewNote*>(Qt::FindDirectChildrenOnly))
+        if (Composer->isVisible() && !Composer->close()) {
+            Event->ignore();
+            return;
+        }
     TCloseAction Action = caHide;
     TApplication::Run([&] { FormClose(this, Action); });
     if (Action == caNone)

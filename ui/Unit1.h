@@ -176,7 +176,9 @@ public:
     TNotifier* Notifier() const { return FNotifier; }
 
 protected:
-    // Closing the window runs FormClose, hence the Disconnect steps.
+    // Closing the window first closes the composers (each that holds text
+    // asks, and one kept open keeps the window open), then runs FormClose,
+    // hence the Disconnect steps.
     void closeEvent(QCloseEvent* Event) override;
     // Draws a ring around the control that has the keyboard focus, in the
     // gap around it, so that the focus shows on the black background.

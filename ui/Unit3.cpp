@@ -5,6 +5,7 @@
 #include "TApplication.h"
 #include "Unit1.h"
 
+#include <QCloseEvent>
 #include <QMessageBox>
 #include <QShortcut>
 
@@ -103,7 +104,36 @@ void TNewNote::Button1Click(QObject*)
     Text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
     Form1->Voxlin1->SendNote(ToWire(To->text()), ToWire(NickName->text()), ToWire(Thread->text()),
                              ToWire(Priority->text()), ToWire(Subject->text()), ToWire(Text));
+    FSent = true;
     close();
+}
+
+bool TNewNote::HoldsText() const
+{
+    if (!Message->document()->isEmpty())
+        return true;
+    for (const QLineEdit* Edit : {To, NickName, Thread, Priority, Subject})
+        if (Edit->isModified() && !Edit->text().isEmpty())
+            return true;
+    return false;
+}
+
+void TNewNote::closeEvent(QCloseEvent* Event)
+{
+    if (FSent || !HoldsText()) {
+        Event->accept();
+        return;
+    }
+    QMessageBox Box(QMessageBox::Question, FromWire(TApplication::Title()), QString::fromLatin1(DiscardText),
+                    QMessageBox::Discard | QMessageBox::Cancel, this);
+    Box.setObjectName(QStringLiteral("DiscardBox"));
+    Box.setTextFormat(Qt::PlainText);
+    Box.setDefaultButton(QMessageBox::Cancel);
+    Box.setEscapeButton(QMessageBox::Cancel);
+    if (Box.exec() == QMessageBox::Discard)
+        Event->accept();
+    else
+        Event->ignore();
 }
 
 bool TNewNote::IsEmpty() const

@@ -127,6 +127,8 @@ private slots:
     void composerSends();
     void composerWithoutRecipient();
     void composerCloseBoxSendsNothing();
+    void discardAsks_data();
+    void discardAsks();
     void composerLayout();
     void resendStatus();
     void getGroupsAndAddToRoster();
@@ -584,6 +586,7 @@ void TestUi::composerWithoutRecipient()
     QCOMPARE(FBoxes->Boxes.size(), 1u);
     QCOMPARE(FBoxes->Boxes[0].ObjectName, "NoRecipientBox");
     QCOMPARE(Composers(), QList<TNewNote*>{Composer});
+    Composer->Message->clear();
     Composer->close();
     // Whatever arrives next is the group request alone.
     FForm->Button1->click();
@@ -611,6 +614,81 @@ void TestUi::composerCloseBoxSendsNothing()
     FForm->Button1->click();
     const QByteArray Groups = Reference([](TVoxlin& Engine) { Engine.RequestGroups(); });
     QCOMPARE(FServer->Take(Groups.size()), Groups);
+}
+
+void TestUi::discardAsks_data()
+{
+    QTest::addColumn<QString>("typed");  // into the memo
+    QTest::addColumn<QString>("field");  // typed into this field
+    QTest::addColumn<bool>("reply");     // a reply, its fields filled in
+    QTest::addColumn<bool>("mainWindow"); // closed through the main window
+    QTest::addColumn<bool>("asks");
+    QTest::newRow("memo") << "half a sen" << "" << false << false << true;
+    QTest::newRow("a typed subject") << "" << "Subject" << false << false << true;
+    QTest::newRow("empty") << "" << "" << false << false << false;
+    QTest::newRow("a reply not yet typed in") << "" << "" << true << false << false;
+    QTest::newRow("a reply with text") << "ok" << "" << true << false << true;
+    QTest::newRow("closing the main window") << "half a sen" << "" << false << true << true;
+}
+
+void TestUi::discardAsks()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, field);
+    QFETCH(bool, reply);
+    QFETCH(bool, mainWindow);
+    QFETCH(bool, asks);
+    TNewNote* Composer = nullptr;
+    if (reply) {
+        FForm->ShowNote("bob", "Bob", "", "t1", "", "Hi", "x");
+        Composer = Viewers().value(0)->Reply();
+    } else {
+        FForm->Button3->click();
+        Composer = Composers().value(0);
+    }
+    QVERIFY(Composer);
+    QApplication::setActiveWindow(Composer);
+    if (!typed.isEmpty())
+        QTest::keyClicks(Composer->Message, typed);
+    if (!field.isEmpty())
+        QTest::keyClicks(Composer->findChild<QLineEdit*>(field), "x");
+    QCOMPARE(Composer->HoldsText(), asks);
+    // The first close: the watcher answers Cancel (Escape), which keeps it.
+    QPointer<TNewNote> Kept = Composer;
+    QWidget* Closed = mainWindow ? static_cast<QWidget*>(FForm.get()) : Composer;
+    Closed->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    if (!asks) {
+        QVERIFY(FBoxes->Boxes.empty());
+        QVERIFY(Kept.isNull());
+        return;
+    }
+    QCOMPARE(FBoxes->Boxes.size(), 1u);
+    QCOMPARE(FBoxes->Boxes[0].ObjectName, "DiscardBox");
+    QCOMPARE(FBoxes->Boxes[0].Text, "Discard this message?");
+    QCOMPARE(FBoxes->Boxes[0].Buttons, QMessageBox::Discard | QMessageBox::Cancel);
+    QVERIFY(!Kept.isNull());
+    QVERIFY(Composer->isVisible());
+    QCOMPARE(Composer->Message->toPlainText(), typed);
+    QCOMPARE(FForm->isVisible(), true);
+    // Cancel is the default: Enter keeps it too. Discard closes.
+    FBoxes.reset();
+    int Answered = 0;
+    QTimer Answer;
+    connect(&Answer, &QTimer::timeout, [&] {
+        auto* Box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!Box)
+            return;
+        QCOMPARE(Box->defaultButton(), Box->button(QMessageBox::Cancel));
+        ++Answered;
+        Box->button(QMessageBox::Discard)->click();
+    });
+    Answer.start(10);
+    Closed->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(Answered, 1);
+    QTRY_VERIFY(Kept.isNull());
+    QCOMPARE(FForm->isVisible(), !mainWindow);
 }
 
 void TestUi::composerLayout()
