@@ -4,7 +4,9 @@
 
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QApplication>
 #include <QGuiApplication>
+#include <QPainter>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QRandomGenerator>
@@ -184,6 +186,24 @@ void PlaceCentred(QWidget* Window, int Width, int Height)
         const QRect Area = Screen->availableGeometry();
         Window->move(Area.x() + (Area.width() - Width) / 2, Area.y() + (Area.height() - Height) / 2);
     }
+}
+
+void TrackFocusRing(QWidget* Window)
+{
+    QObject::connect(qApp, &QApplication::focusChanged, Window, [Window](QWidget* Old, QWidget* Now) {
+        if ((Old && Old->parentWidget() == Window) || (Now && Now->parentWidget() == Window))
+            Window->update();
+    });
+}
+
+void PaintFocusRing(QWidget* Window)
+{
+    QWidget* Focus = Window->focusWidget();
+    if (!Focus || Focus->parentWidget() != Window || !Focus->hasFocus())
+        return;
+    QPainter Painter(Window);
+    Painter.setPen(QPen(FocusRingColour, 2));
+    Painter.drawRect(QRectF(Focus->geometry()).adjusted(-2, -2, 2, 2));
 }
 
 QPoint CascadePlace(const QRect& Area, QSize Size, int Index, QPoint Offset)

@@ -73,6 +73,14 @@ private:
     bool FIdentifier;
 };
 
+// The focus ring of the three windows: a plain ring of FocusRingColour,
+// 2 pixels wide, drawn in the gap around the control of Window that has the
+// keyboard focus. TrackFocusRing repaints Window whenever the focus enters
+// or leaves one of its controls; call PaintFocusRing from its paintEvent.
+inline const QColor FocusRingColour{255, 200, 0};
+void TrackFocusRing(QWidget* Window);
+void PaintFocusRing(QWidget* Window);
+
 // Gives Window a fixed client area and places it at the centre of its screen.
 void PlaceCentred(QWidget* Window, int Width, int Height);
 // The windows of one kind (viewers, composers) cascade from the centre of

@@ -36,6 +36,25 @@ private:
     int FHeight;
 };
 
+// Selects an edit's text at its first focus, whatever brings it (the
+// window's activation, Tab, a click), so that typing replaces the initial
+// text; then it goes.
+class TSelectOnFirstFocus : public QObject {
+public:
+    explicit TSelectOnFirstFocus(QLineEdit* Edit) : QObject(Edit) { Edit->installEventFilter(this); }
+    bool eventFilter(QObject* Watched, QEvent* Event) override
+    {
+        if (Event->type() == QEvent::FocusIn) {
+            auto* Edit = static_cast<QLineEdit*>(Watched);
+            Edit->removeEventFilter(this);
+            // After a click has placed the cursor.
+            QTimer::singleShot(0, Edit, [Edit] { Edit->selectAll(); });
+            deleteLater();
+        }
+        return false;
+    }
+};
+
 QLineEdit* NewEdit(QWidget* Parent, const char* Name, int X, int Y, const QString& Text, const QString& Accessible)
 {
     auto* Edit = new QLineEdit(Text, Parent);
@@ -190,6 +209,8 @@ void TForm1::CreateControls()
     for (const auto& [Caption, Control] : Captions)
         Caption->setBuddy(Control);
     UName->setFocus();
+    UName->selectAll();
+    new TSelectOnFirstFocus(UName);
 }
 
 void TForm1::CreateComponents()
@@ -223,10 +244,7 @@ void TForm1::ConnectHandlers()
         connect(Field, &QLineEdit::returnPressed, Button5, &QPushButton::click);
     connect(List, &QAbstractItemView::activated, this,
             [this](const QModelIndex& Index) { TApplication::Run([&] { ListActivated(Index); }); });
-    connect(qApp, &QApplication::focusChanged, this, [this](QWidget* Old, QWidget* Now) {
-        if ((Old && Old->parentWidget() == this) || (Now && Now->parentWidget() == this))
-            update();
-    });
+    TrackFocusRing(this);
     TCP1.OnError = [this](TTCPClient* Sender, int Error, std::string Msg) { TCP1Error(Sender, Error, Msg); };
     TCP1.OnDrain = [this](TTCPClient*, TSocket Socket, const std::string& Text) {
         if (const auto Late = FLate.find(Socket); Late != FLate.end())
@@ -333,12 +351,7 @@ void TForm1::FollowQueueBound()
 
 void TForm1::paintEvent(QPaintEvent*)
 {
-    QWidget* Focus = focusWidget();
-    if (!Focus || Focus->parentWidget() != this || !Focus->hasFocus())
-        return;
-    QPainter Painter(this);
-    Painter.setPen(QPen(QColor(255, 200, 0), 2));
-    Painter.drawRect(QRectF(Focus->geometry()).adjusted(-2, -2, 2, 2));
+    PaintFocusRing(this);
 }
 
 void TForm1::Button5Click(QObject*)

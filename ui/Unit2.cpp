@@ -63,7 +63,13 @@ TMForm::TMForm(QWidget* Owner)
 
     setTabOrder(Message, Button1);
     PlaceCascaded(this, 274, 326, TCascade::Viewers);
+    TrackFocusRing(this);
     DetachFromOwner(this);
+}
+
+void TMForm::paintEvent(QPaintEvent*)
+{
+    PaintFocusRing(this);
 }
 
 void TMForm::AddLine(const QString& Text)

@@ -82,7 +82,13 @@ TNewNote::TNewNote(QWidget* Owner)
         setTabOrder(TabOrder[I - 1], TabOrder[I]);
     To->setFocus(); // the first of the tab order, not the first created
     PlaceCascaded(this, 274, 349, TCascade::Composers);
+    TrackFocusRing(this);
     DetachFromOwner(this);
+}
+
+void TNewNote::paintEvent(QPaintEvent*)
+{
+    PaintFocusRing(this);
 }
 
 void TNewNote::Button1Click(QObject*)

@@ -58,6 +58,8 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* Event) override;
+    // The focus ring of the main window's (PaintFocusRing).
+    void paintEvent(QPaintEvent* Event) override;
 
 private:
     bool FSent = false;

@@ -164,6 +164,7 @@ private slots:
     void accessibilityWalk();
     void viewerReading();
     void hostileValues_data();
+    void smallMends();
     void hostileValues();
     void memoCuts_data();
     void memoCuts();
@@ -1378,6 +1379,23 @@ void TestUi::rosterLineOpensComposer()
 
 void TestUi::focusRingShows()
 {
+    // The viewer's and the composer's ring is the main window's.
+    FForm->ShowNote("a", "A", "", "", "", "s", "x");
+    FForm->Button3->click();
+    TMForm* Viewer = Viewers().value(0);
+    TNewNote* Composer = Composers().value(0);
+    QVERIFY(Viewer && Composer);
+    for (auto [Window, Control] : {std::pair<QWidget*, QWidget*>{Viewer, Viewer->Button1},
+                                   std::pair<QWidget*, QWidget*>{Composer, Composer->Subject}}) {
+        QApplication::setActiveWindow(Window);
+        Control->setFocus();
+        QTRY_VERIFY(Control->hasFocus());
+        const QImage Image = Window->grab().toImage();
+        const QRect Around = Control->geometry().adjusted(-2, -2, 2, 2);
+        QCOMPARE(Image.pixelColor(Around.bottomLeft()), FocusRingColour);
+        QCOMPARE(Image.pixelColor(Around.left(), Around.center().y()), FocusRingColour);
+    }
+
     QApplication::setActiveWindow(FForm.get());
     for (QWidget* Control : std::initializer_list<QWidget*>{FForm->UName, FForm->Button5, FForm->List}) {
         Control->setFocus();
@@ -1547,6 +1565,16 @@ void TestUi::viewerReading()
     QCOMPARE(Second->Subject->text(), "one<U+000D><U+000A>two");
     QCOMPARE(Second->Subject->Value(), "one\r\ntwo");
     QCOMPARE(Second->Thread->text(), "t<U+001B>");
+}
+
+void TestUi::smallMends()
+{
+    // The first focus in Username selects its text: typing replaces it.
+    QApplication::setActiveWindow(FForm.get());
+    QTRY_COMPARE(QApplication::focusWidget(), FForm->UName);
+    QTest::keyClicks(FForm->UName, "alice");
+    QCOMPARE(FForm->UName->text(), "alice");
+
 }
 
 void TestUi::hostileValues_data()
