@@ -133,7 +133,7 @@ void TTCPClient::Linger(QTcpSocket* Socket, TSocket Handle)
     QObject::connect(Socket, &QTcpSocket::readyRead, &FOwner, [this, Socket, Handle] { DrainRead(Socket, Handle); });
     QObject::connect(Socket, &QTcpSocket::disconnected, &FOwner, [this, Socket, Handle] { DrainEnd(Socket, Handle); });
     QObject::connect(Socket, &QTcpSocket::errorOccurred, &FOwner, [this, Socket, Handle] { DrainEnd(Socket, Handle); });
-    QTimer::singleShot(CloseFlushTimeout, Socket, [this, Socket, Handle] { DrainEnd(Socket, Handle); });
+    QTimer::singleShot(CloseFlushTimeout, Qt::PreciseTimer, Socket, [this, Socket, Handle] { DrainEnd(Socket, Handle); });
     // Events come from the event loop, never from inside Close.
     QTimer::singleShot(0, Socket, [this, Socket, Handle, ShutWhenSent] {
         ShutWhenSent();

@@ -19,16 +19,16 @@ void TViewerStack::Add(TMForm* Viewer)
 
 TMForm* TViewerStack::Oldest() const
 {
-    for (const QPointer<TMForm>& Viewer : FOpen)
-        if (Viewer)
+    for (const QPointer<QObject>& Open : FOpen)
+        if (auto* Viewer = qobject_cast<TMForm*>(Open.data()))
             return Viewer;
     return nullptr;
 }
 
 TMForm* TViewerStack::OldestFrom(const QString& From) const
 {
-    for (const QPointer<TMForm>& Viewer : FOpen)
-        if (Viewer && Viewer->From->Value() == From)
+    for (const QPointer<QObject>& Open : FOpen)
+        if (auto* Viewer = qobject_cast<TMForm*>(Open.data()); Viewer && Viewer->From->Value() == From)
             return Viewer;
     return nullptr;
 }
@@ -50,7 +50,11 @@ bool TViewerStack::ActivateOldest()
 
 bool TViewerStack::eventFilter(QObject* Watched, QEvent* Event)
 {
-    auto* Viewer = static_cast<TMForm*>(Watched);
+    // Null while the viewer is being destroyed (its QWidget part still
+    // gets events then).
+    auto* Viewer = qobject_cast<TMForm*>(Watched);
+    if (!Viewer)
+        return false;
     if (Event->type() == QEvent::WindowActivate) {
         if (OnRead)
             OnRead(Viewer);
@@ -68,7 +72,7 @@ bool TViewerStack::eventFilter(QObject* Watched, QEvent* Event)
 
 void TViewerStack::Remove(QObject* Viewer)
 {
-    std::erase_if(FOpen, [Viewer](const QPointer<TMForm>& Open) { return !Open || Open == Viewer; });
+    std::erase_if(FOpen, [Viewer](const QPointer<QObject>& Open) { return !Open || Open.data() == Viewer; });
 }
 
 void TViewerStack::PostRestack()
@@ -85,7 +89,7 @@ void TViewerStack::PostRestack()
 void TViewerStack::Restack()
 {
     // Newest first, so that the oldest is raised last and lies on top.
-    for (auto Viewer = FOpen.rbegin(); Viewer != FOpen.rend(); ++Viewer)
-        if (*Viewer && (*Viewer)->isVisible())
-            (*Viewer)->raise();
+    for (auto Open = FOpen.rbegin(); Open != FOpen.rend(); ++Open)
+        if (auto* Viewer = qobject_cast<TMForm*>(Open->data()); Viewer && Viewer->isVisible())
+            Viewer->raise();
 }

@@ -50,6 +50,8 @@ private:
     void PostRestack();
     void Remove(QObject* Viewer);
 
-    std::deque<QPointer<TMForm>> FOpen; // oldest first
+    // Oldest first. Held as QObject: a viewer being destroyed is no TMForm
+    // any more, but still leaves the stack then.
+    std::deque<QPointer<QObject>> FOpen;
     bool FRestackPosted = false;
 };

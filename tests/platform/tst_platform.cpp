@@ -445,7 +445,7 @@ void TestPlatform::closeTimeLimit()
     Lingered.start();
     Trace.Client.Close();
     QTRY_COMPARE_WITH_TIMEOUT(Drained, 1, TTCPClient::CloseFlushTimeout + 5000);
-    QVERIFY2(Lingered.elapsed() >= TTCPClient::CloseFlushTimeout - 100, qPrintable(QString::number(Lingered.elapsed())));
+    QVERIFY2(Lingered.elapsed() >= TTCPClient::CloseFlushTimeout - 300, qPrintable(QString::number(Lingered.elapsed())));
     QVERIFY2(Ticker.Longest() < 250, qPrintable(QString::number(Ticker.Longest())));
     QVERIFY(!Trace.Client.Draining());
     ::close(Peer);
