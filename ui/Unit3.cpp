@@ -2,6 +2,7 @@
 
 #include "Accessibility.h"
 #include "Controls.h"
+#include "MessageMemo.h"
 #include "TApplication.h"
 #include "Unit1.h"
 
@@ -43,7 +44,7 @@ TNewNote::TNewNote(QWidget* Owner)
 
     Bevel1 = new TBevel(this, "Bevel1", QRect(65, 0, 7, 120));
 
-    Message = new QPlainTextEdit(this);
+    Message = new TComposerMemo(this);
     Message->setObjectName(QStringLiteral("Message"));
     Message->setGeometry(0, 121, 273, 193);
     Message->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

@@ -1575,6 +1575,27 @@ void TestUi::smallMends()
     QTest::keyClicks(FForm->UName, "alice");
     QCOMPARE(FForm->UName->text(), "alice");
 
+    // Right-to-left paragraphs align right in the viewer's and the composer's memo.
+    const QString Hebrew = QString::fromUtf8("\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d");
+    FForm->ShowNote("a", "A", "", "", "", "s", ToWire("left\n" + Hebrew));
+    FForm->Button3->click();
+    TNewNote* Composer = Composers().value(0);
+    QVERIFY(Composer);
+    Composer->Message->setPlainText("left\n" + Hebrew);
+    for (QPlainTextEdit* Memo : {static_cast<QPlainTextEdit*>(Viewers().value(0)->Message), Composer->Message}) {
+        Memo->window()->grab(); // painted
+        const QTextBlock Left = Memo->document()->firstBlock();
+        const QTextBlock Right = Memo->document()->lastBlock();
+        QVERIFY(Left != Right);
+        QCOMPARE(Right.textDirection(), Qt::RightToLeft);
+        const QTextLine Line = Right.layout()->lineAt(0);
+        QVERIFY2(Line.x() + Line.naturalTextWidth() > Line.width() - 2,
+                 qPrintable(QString("%1 + %2 of %3").arg(Line.x()).arg(Line.naturalTextWidth()).arg(Line.width())));
+        QVERIFY(Left.layout()->lineAt(0).x() < 10);
+        // The cursor at the start of the paragraph stands at its right end.
+        Memo->setTextCursor(QTextCursor(Right));
+        QVERIFY(Memo->cursorRect().left() > Memo->viewport()->width() / 2);
+    }
 }
 
 void TestUi::hostileValues_data()
