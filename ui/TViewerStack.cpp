@@ -80,7 +80,7 @@ void TViewerStack::PostRestack()
     if (FRestackPosted)
         return;
     FRestackPosted = true;
-    QTimer::singleShot(0, this, [this] {
+    QTimer::singleShot(RestackDelay, this, [this] {
         FRestackPosted = false;
         Restack();
     });

@@ -3,7 +3,8 @@
 //
 // - The oldest open viewer is on top, the others below it in arrival order;
 //   a viewer that opens goes behind the ones already open. The stack is put
-//   in order once per turn of the event loop, so a burst costs one pass.
+//   in order RestackDelay after a viewer opens, once for all that open
+//   meanwhile, so a burst costs one pass (a raise per open viewer).
 // - When the active viewer closes, the next oldest is activated, so that
 //   closing one viewer after another (Escape, Escape ...) reads a burst
 //   oldest first.
@@ -23,6 +24,8 @@ class TViewerStack : public QObject {
     Q_OBJECT
 
 public:
+    static constexpr int RestackDelay = 50; // milliseconds
+
     explicit TViewerStack(QObject* Parent = nullptr);
 
     // Takes Viewer in as the newest; it is shown by the caller.

@@ -453,6 +453,9 @@ void TForm1::TCP1Data(TTCPClient*, TSocket)
 {
     AnsiString Text;
     TCP1.Read(Text);
+    // The server answers: what follows may wait behind a queue that is full.
+    if (!Text.empty())
+        FLoginTimer.stop();
     Voxlin1->ReceiveData(Text);
     if (!FTooLarge && Voxlin1->ReceiveOverflows() != FOverflowsAtConnect) {
         FTooLarge = true;

@@ -55,7 +55,7 @@ public:
     static constexpr int QuietAfterConnect = 1000; // milliseconds
     // Caption notes: after the connection state, in this order.
     static constexpr const char* TooLargeNote = " (a message too large was dropped)";
-    // A login whose connection has had no answer to its group request within
+    // A login whose connection has brought nothing from the server within
     // this time is ended as a failure: "The server HOST did not answer.".
     static constexpr int LoginAnswerTimeout = 30000; // milliseconds
     // The server's own name: a message from it with the subject

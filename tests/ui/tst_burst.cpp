@@ -164,6 +164,9 @@ void TestBurst::burstReadsInOrder()
 
 void TestBurst::waitingIsBounded()
 {
+    // The answer to the group request waits behind the flood; a server that
+    // sends is one that answers, so the login does not time out meanwhile.
+    FForm->SetLoginAnswerTimeout(300);
     Connect();
     constexpr int Beyond = 300;
     const int Total = int(TForm1::MaxViewers + TForm1::MaxWaitingNotes) + Beyond;
@@ -179,6 +182,9 @@ void TestBurst::waitingIsBounded()
     QVERIFY2(Waiting >= TForm1::MaxWaitingNotes && Waiting < TForm1::MaxWaitingNotes + 20,
              qPrintable(QString::number(Waiting)));
     QCOMPARE(Viewers().size(), int(TForm1::MaxViewers));
+    QTest::qWait(400);
+    QCOMPARE(FForm->TCP1.State(), TTCPClient::TState::Connected);
+    QVERIFY(!QApplication::activeModalWidget());
     // Closing viewers makes room; then everything arrives, nothing lost.
     for (int I = 0; I < Beyond + 50; ++I) {
         Viewers().first()->close();
