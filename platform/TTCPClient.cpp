@@ -6,8 +6,11 @@
 #include <QNetworkProxy>
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -47,8 +50,12 @@ TTCPClient::TTCPClient()
 
 TTCPClient::~TTCPClient()
 {
-    Close();
     ReleaseSocket();
+    for (QTcpSocket* Socket : FDrains)
+        if (Socket) {
+            QObject::disconnect(Socket, nullptr, &FOwner, nullptr);
+            Socket->abort();
+        }
 }
 
 void TTCPClient::Open()
@@ -107,24 +114,88 @@ void TTCPClient::Close()
     if (FState == TState::Idle)
         return;
     QTcpSocket* Socket = FSocket;
-    if (Socket) {
-        QObject::disconnect(Socket, nullptr, &FOwner, nullptr);
-        if (FState == TState::Connected && Socket->state() == QAbstractSocket::ConnectedState) {
-            QElapsedTimer Waited;
-            Waited.start();
-            while (Socket->bytesToWrite() > 0 && Waited.elapsed() < CloseFlushTimeout)
-                if (!Socket->waitForBytesWritten(static_cast<int>(CloseFlushTimeout - Waited.elapsed())))
-                    break;
-            const auto Descriptor = static_cast<int>(Socket->socketDescriptor());
-            if (Descriptor != -1) {
-                ::shutdown(Descriptor, SHUT_WR);
-                char Discard[4096];
-                while (::recv(Descriptor, Discard, sizeof Discard, MSG_DONTWAIT) > 0) {
-                }
-            }
-        }
+    if (!Socket || FState != TState::Connected) {
+        ReleaseSocket();
+        return;
     }
+    const TSocket Handle = FHandle;
+    QObject::disconnect(Socket, nullptr, &FOwner, nullptr);
+    FSocket = nullptr; // not aborted by ReleaseSocket: it lingers
     ReleaseSocket();
+    Linger(Socket, Handle);
+}
+
+void TTCPClient::Linger(QTcpSocket* Socket, TSocket Handle)
+{
+    FDrains.push_back(Socket);
+    // Shuts the sending direction once Qt has handed every written byte to
+    // the system, which sends them before the end of the stream.
+    auto ShutWhenSent = [Socket] {
+        if (Socket->bytesToWrite() > 0 || Socket->property("voxlinShut").toBool())
+            return;
+        Socket->setProperty("voxlinShut", true);
+        if (const auto Descriptor = static_cast<int>(Socket->socketDescriptor()); Descriptor != -1)
+            ::shutdown(Descriptor, SHUT_WR);
+    };
+    QObject::connect(Socket, &QTcpSocket::bytesWritten, &FOwner, ShutWhenSent);
+    QObject::connect(Socket, &QTcpSocket::readyRead, &FOwner, [this, Socket, Handle] { DrainRead(Socket, Handle); });
+    QObject::connect(Socket, &QTcpSocket::disconnected, &FOwner, [this, Socket, Handle] { DrainEnd(Socket, Handle); });
+    QObject::connect(Socket, &QTcpSocket::errorOccurred, &FOwner, [this, Socket, Handle] { DrainEnd(Socket, Handle); });
+    QTimer::singleShot(CloseFlushTimeout, Qt::PreciseTimer, Socket, [this, Socket, Handle] { DrainEnd(Socket, Handle); });
+    // Events come from the event loop, never from inside Close.
+    QTimer::singleShot(0, Socket, [this, Socket, Handle, ShutWhenSent] {
+        ShutWhenSent();
+        DrainRead(Socket, Handle);
+        if (Socket->state() != QAbstractSocket::ConnectedState)
+            DrainEnd(Socket, Handle);
+    });
+}
+
+void TTCPClient::DrainRead(QTcpSocket* Socket, TSocket Handle)
+{
+    const QPointer<QTcpSocket> Alive = Socket;
+    while (Alive && Socket->bytesAvailable() > 0) {
+        const QByteArray Bytes = Socket->read(static_cast<qint64>(ReadSize));
+        const std::string Text(Bytes.constData(), static_cast<std::size_t>(Bytes.size()));
+        TApplication::Run([&] {
+            if (OnDrain)
+                OnDrain(this, Handle, Text);
+        });
+    }
+}
+
+void TTCPClient::DrainEnd(QTcpSocket* Socket, TSocket Handle)
+{
+    const auto At = std::find(FDrains.begin(), FDrains.end(), Socket);
+    if (At == FDrains.end())
+        return;
+    DrainRead(Socket, Handle);
+    FDrains.erase(std::find(FDrains.begin(), FDrains.end(), Socket));
+    QObject::disconnect(Socket, nullptr, &FOwner, nullptr);
+    Socket->abort();
+    Socket->deleteLater();
+    TApplication::Run([this, Handle] {
+        if (OnDrained)
+            OnDrained(this, Handle);
+    });
+}
+
+void TTCPClient::SetReadPaused(bool Paused)
+{
+    if (Paused == FReadPaused)
+        return;
+    FReadPaused = Paused;
+    if (Paused || FState != TState::Connected || !FSocket)
+        return;
+    if (FClosePending) {
+        const unsigned Generation = FGeneration;
+        QTimer::singleShot(0, &FOwner, [this, Generation] {
+            if (Generation == FGeneration && !FReadPaused)
+                RemoteClosed();
+        });
+    } else if (FSocket->bytesAvailable() > 0) {
+        PostData();
+    }
 }
 
 void TTCPClient::Send(const std::string& Text)
@@ -157,6 +228,14 @@ void TTCPClient::Connected()
     // Every Send is a whole piece of protocol text: it leaves at once.
     FSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     FHandle = FSocket->socketDescriptor();
+    // A link that died silently (a peer gone, a network dropped) fails.
+    FSocket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+    if (const auto Descriptor = static_cast<int>(FHandle); Descriptor != -1) {
+        const int Options[][2] = {
+            {TCP_KEEPIDLE, KeepAliveIdle}, {TCP_KEEPINTVL, KeepAliveInterval}, {TCP_KEEPCNT, KeepAliveProbes}};
+        for (const auto& [Name, Value] : Options)
+            ::setsockopt(Descriptor, IPPROTO_TCP, Name, &Value, sizeof Value);
+    }
     TApplication::Run([this] {
         if (OnConnect)
             OnConnect(this, FHandle);
@@ -165,7 +244,7 @@ void TTCPClient::Connected()
 
 void TTCPClient::ReadyRead()
 {
-    if (FState == TState::Connected && !FDataPosted)
+    if (FState == TState::Connected && !FDataPosted && !FReadPaused)
         RaiseData();
 }
 
@@ -185,7 +264,7 @@ void TTCPClient::RaiseData()
         FInBurst = Outer;
         // Done when the client has changed, or the handler read nothing or
         // everything.
-        if (Generation != FGeneration || !FReadInBurst)
+        if (Generation != FGeneration || !FReadInBurst || FReadPaused)
             return;
         if (Events >= MaxDataBurst || Spent.elapsed() >= MaxDataBurstTime) {
             PostData();
@@ -204,7 +283,7 @@ void TTCPClient::PostData()
         if (Generation != FGeneration)
             return;
         FDataPosted = false;
-        if (FState == TState::Connected && FSocket && FSocket->bytesAvailable() > 0)
+        if (FState == TState::Connected && FSocket && FSocket->bytesAvailable() > 0 && !FReadPaused)
             RaiseData();
     });
 }
@@ -229,7 +308,7 @@ void TTCPClient::RemoteClosed()
     const unsigned Generation = FGeneration;
     // Offer what the server sent before it closed; stop when a handler
     // leaves the data unread or closes the client itself.
-    while (Generation == FGeneration && FSocket && FSocket->bytesAvailable() > 0) {
+    while (Generation == FGeneration && FSocket && FSocket->bytesAvailable() > 0 && !FReadPaused) {
         const qint64 Before = FSocket->bytesAvailable();
         RaiseData();
         if (Generation == FGeneration && FSocket && FSocket->bytesAvailable() >= Before)
@@ -237,6 +316,10 @@ void TTCPClient::RemoteClosed()
     }
     if (Generation != FGeneration)
         return;
+    if (FReadPaused && FSocket && FSocket->bytesAvailable() > 0) {
+        FClosePending = true; // reported once the data before it is read
+        return;
+    }
     const TSocket Handle = FHandle;
     ReleaseSocket();
     TApplication::Run([this, Handle] {
@@ -271,6 +354,8 @@ void TTCPClient::ReleaseSocket()
 {
     FConnectTimer.stop();
     FDataPosted = false;
+    FReadPaused = false;
+    FClosePending = false;
     ++FGeneration;
     FState = TState::Idle;
     FEncrypted = false;

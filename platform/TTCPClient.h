@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 class TTCPClient;
 
@@ -24,6 +25,7 @@ using TSocketNotifyEvent = std::function<void(TTCPClient* Sender, TSocket Socket
 using TSocketErrorEvent = std::function<void(TTCPClient* Sender, int Error, std::string Msg)>;
 using TCertificateEvent =
     std::function<bool(TTCPClient* Sender, const QList<QSslCertificate>& Chain, const QList<QSslError>& Errors)>;
+using TSocketDrainEvent = std::function<void(TTCPClient* Sender, TSocket Socket, const std::string& Text)>;
 
 class TTCPClient {
 public:
@@ -34,8 +36,15 @@ public:
     static constexpr int DefaultConnectTimeout = 30000; // milliseconds
     // The most that Read yields at once.
     static constexpr std::size_t ReadSize = 1024;
-    // The most that Close waits for written text to leave.
+    // The longest a closed connection lingers (see Close): after this it is
+    // aborted, whatever is still unsent or unread.
     static constexpr int CloseFlushTimeout = 5000; // milliseconds
+    // TCP keep-alive on every connection: the first probe after this long
+    // without traffic, then up to KeepAliveProbes probes this far apart; a
+    // peer that answers none of them fails the connection (OnError).
+    static constexpr int KeepAliveIdle = 60;     // seconds
+    static constexpr int KeepAliveInterval = 10; // seconds
+    static constexpr int KeepAliveProbes = 3;
     // While every OnData handler reads and data remains, OnData is raised
     // again at once, up to this many events in a row or for this long;
     // then the event loop has a turn before the next event. A stream of
@@ -50,7 +59,8 @@ public:
     static constexpr qint64 MaxReadBuffer = 1024 * 1024; // bytes
 
     TTCPClient();
-    // Closes a connection that is still open, as Close does.
+    // Aborts the connection and every closed one that lingers, at once; text
+    // still in the client's own buffer is not sent, no event is raised.
     ~TTCPClient();
     TTCPClient(const TTCPClient&) = delete;
     TTCPClient& operator=(const TTCPClient&) = delete;
@@ -75,6 +85,14 @@ public:
     // QAbstractSocket::SocketError or one of the TLS codes below; Msg says
     // what failed in a few words.
     TSocketErrorEvent OnError;
+    // After Close: raised with each piece the server sent on the closed
+    // connection (Socket is the handle OnConnect named), in order, until the
+    // server closes it or CloseFlushTimeout has passed. Text is valid during
+    // the call only.
+    TSocketDrainEvent OnDrain;
+    // Raised once when a closed connection has ended (the server closed it,
+    // it failed, or CloseFlushTimeout passed); no OnDrain for Socket follows.
+    TSocketNotifyEvent OnDrained;
 
     // TLS. When Tls is set, Open makes a TLS connection (TLS 1.2 at least,
     // the name Host sent as SNI) that starts with the handshake; Send, Read
@@ -113,11 +131,17 @@ public:
     // Starts a non-blocking connect to Host:Port when idle; otherwise does
     // nothing. The outcome arrives as OnConnect or OnError.
     void Open();
-    // When connecting or connected: stops the events, lets the text already
-    // sent leave (waiting at most CloseFlushTimeout), shuts down the sending
-    // direction, discards unread input and closes the socket; the client is
-    // idle. Does nothing while idle.
+    // When connecting or connected: stops the events of the connection and
+    // makes the client idle at once (Open works again at once, on a new
+    // socket). Never waits. A connection that stood lingers in the
+    // background: the text already sent leaves, then the sending direction is
+    // shut down, and what the server sends until it closes (input unread at
+    // the Close first) comes through OnDrain; it ends with OnDrained, at the
+    // latest after CloseFlushTimeout. A connection still being made is
+    // aborted. Does nothing while idle.
     void Close();
+    // Whether a closed connection still lingers.
+    bool Draining() const { return !FDrains.empty(); }
     // Writes Text, in order, behind what was sent before. Sends nothing when
     // Text is empty or the client is not connected; text the connection
     // cannot take is lost.
@@ -125,6 +149,14 @@ public:
     // One receive: yields the next bytes received, at most ReadSize, exactly
     // as they came; the empty text when nothing is waiting.
     void Read(std::string& Text);
+
+    // While paused, OnData is not raised and nothing more is taken from the
+    // connection beyond MaxReadBuffer, so TCP flow control holds the server
+    // back; a close of the server's waits, unreported, until the data before
+    // it has been offered. Resuming offers what waits. A new connection
+    // starts unpaused.
+    void SetReadPaused(bool Paused);
+    bool ReadPaused() const { return FReadPaused; }
 
     TState State() const { return FState; }
     int ConnectTimeout() const { return FConnectTimeout; }
@@ -148,6 +180,9 @@ private:
     void TlsEncrypted();
     // Turns a failure during the handshake into NoTlsAnswer; true when it did.
     bool FailHandshake(int Error);
+    void Linger(QTcpSocket* Socket, TSocket Handle);
+    void DrainRead(QTcpSocket* Socket, TSocket Handle);
+    void DrainEnd(QTcpSocket* Socket, TSocket Handle);
 
     QObject FOwner;
     QTimer FConnectTimer;
@@ -170,4 +205,7 @@ private:
     quint16 FPortNumber = 0;
     QList<QSslCertificate> FPeerChain;
     QList<QSslError> FCertificateErrors;
+    bool FReadPaused = false;
+    bool FClosePending = false; // the server closed while reading was paused
+    std::vector<QPointer<QTcpSocket>> FDrains; // closed connections that linger
 };

@@ -166,6 +166,9 @@ public:
     void ReceiveData(std::string_view Text);
     // The received text that is waiting for the rest of its element.
     std::string_view ReceiveBuffer() const;
+    // Forgets that waiting text, so that the next piece starts a new stream
+    // (the owner's next connection). ReceiveOverflows does not change.
+    void DiscardReceived();
 
     // ---- Roster ------------------------------------------------------------
     // Empties the group list and asks the server for the group names.

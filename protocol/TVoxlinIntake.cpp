@@ -22,6 +22,16 @@ std::string_view TVoxlin::ReceiveBuffer() const
     return std::string_view(FReceiveBuffer).substr(FReceivePos);
 }
 
+void TVoxlin::DiscardReceived()
+{
+    FStreamBase += FReceiveBuffer.size();
+    FReceiveBuffer.clear();
+    FReceivePos = 0;
+    ResetWait();
+    if (FCloseTagsBuilt)
+        ReleaseCloseTags();
+}
+
 void TVoxlin::ResetWait()
 {
     FWait = TWait::None;

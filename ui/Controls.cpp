@@ -4,13 +4,17 @@
 
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QApplication>
 #include <QGuiApplication>
+#include <QPainter>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QRandomGenerator>
 #include <QScreen>
 #include <QWindow>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 QFont FontOf(const QString& Family, int PixelSize, bool Bold)
@@ -77,15 +81,38 @@ TValueLabel::TValueLabel(QWidget* Parent, const char* Name, int X, int Y, int Ma
     SetValue(Caption);
 }
 
+QString LeftOf(const QString& Value, qsizetype Size)
+{
+    if (Value.size() <= Size)
+        return Value;
+    if (Size > 0 && Value[Size - 1].isHighSurrogate())
+        --Size;
+    return Value.left(Size);
+}
+
+namespace {
+// The display form of the start of Value, isolated as the whole value's is.
+QString ShownStart(const QString& Value, qsizetype Size, bool Identifier)
+{
+    const QString Start = LeftOf(Value, Size);
+    if (!Identifier)
+        return ShownOnOneLine(Start);
+    if (Start.size() == Value.size() || IsIsolated(Start) || !IsIsolated(Value))
+        return ShownIdentifier(Start);
+    return QChar(0x2068) + ShownIdentifier(Start) + QChar(0x2069);
+}
+} // namespace
+
 void TValueLabel::SetValue(const QString& Value)
 {
     FValue = Value;
-    const QString Shown = FIdentifier ? ShownIdentifier(Value) : ShownOnOneLine(Value);
-    FShownSize = Shown.size();
+    const bool Cut = Value.size() > MaxShownChars;
+    const QString Shown = ShownStart(Value, MaxShownChars, FIdentifier);
+    FShownSize = Cut ? std::numeric_limits<qsizetype>::max() / 2 : Shown.size();
     FEllipsisAt = -1;
     const QFontMetrics Metrics(font());
     QString Text = Shown;
-    if (Metrics.horizontalAdvance(Shown) > FMaxWidth) {
+    if (Cut || Metrics.horizontalAdvance(Shown) > FMaxWidth) {
         // Elided inside an isolate pair, so the "…" stays in the run.
         const bool Isolated = FIdentifier && IsIsolated(Value);
         const QString Inner = Isolated ? Shown.mid(1, Shown.size() - 2) : Shown;
@@ -95,7 +122,8 @@ void TValueLabel::SetValue(const QString& Value)
             Elided = Inner.left(std::max<qsizetype>(Elided.size() - 1, 0)) + QChar(0x2026);
         FEllipsisAt = (Isolated ? 1 : 0) + Elided.size() - 1;
         Text = Isolated ? Shown.left(1) + Elided + Shown.right(1) : Elided;
-        setToolTip(Shown);
+        setToolTip(Value.size() > MaxTipChars ? ShownStart(Value, MaxTipChars, FIdentifier) + QChar(0x2026)
+                                              : ShownStart(Value, MaxTipChars, FIdentifier));
     } else {
         setToolTip({});
     }
@@ -158,6 +186,49 @@ void PlaceCentred(QWidget* Window, int Width, int Height)
         const QRect Area = Screen->availableGeometry();
         Window->move(Area.x() + (Area.width() - Width) / 2, Area.y() + (Area.height() - Height) / 2);
     }
+}
+
+void TrackFocusRing(QWidget* Window)
+{
+    QObject::connect(qApp, &QApplication::focusChanged, Window, [Window](QWidget* Old, QWidget* Now) {
+        if ((Old && Old->parentWidget() == Window) || (Now && Now->parentWidget() == Window))
+            Window->update();
+    });
+}
+
+void PaintFocusRing(QWidget* Window)
+{
+    QWidget* Focus = Window->focusWidget();
+    if (!Focus || Focus->parentWidget() != Window || !Focus->hasFocus())
+        return;
+    QPainter Painter(Window);
+    Painter.setPen(QPen(FocusRingColour, 2));
+    Painter.drawRect(QRectF(Focus->geometry()).adjusted(-2, -2, 2, 2));
+}
+
+QPoint CascadePlace(const QRect& Area, QSize Size, int Index, QPoint Offset)
+{
+    // Each coordinate runs from the centre in steps and wraps within the
+    // room the window leaves (the area's size less its own, plus one).
+    auto Along = [&](int Start, int Length, int Own, int Shift) {
+        const int Room = std::max(Length - Own, 0) + 1;
+        const long long From = (Length - Own) / 2 + Shift + static_cast<long long>(Index) * CascadeStep;
+        return Start + static_cast<int>(((From % Room) + Room) % Room);
+    };
+    return {Along(Area.x(), Area.width(), Size.width(), Offset.x()),
+            Along(Area.y(), Area.height(), Size.height(), Offset.y())};
+}
+
+void PlaceCascaded(QWidget* Window, int Width, int Height, TCascade Kind)
+{
+    static int Made[2] = {0, 0};
+    static const QPoint Offset(QRandomGenerator::global()->bounded(CascadeStep),
+                               QRandomGenerator::global()->bounded(CascadeStep));
+    Window->setFixedSize(Width, Height);
+    const int Index = Made[static_cast<int>(Kind)]++;
+    const QScreen* Screen = Window->screen() ? Window->screen() : QGuiApplication::primaryScreen();
+    if (Screen)
+        Window->move(CascadePlace(Screen->availableGeometry(), QSize(Width, Height), Index, Offset));
 }
 
 void DetachFromOwner(QWidget* Window)

@@ -3,10 +3,46 @@
 #include <QMimeData>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTextLayout>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
 
 #include <algorithm>
+
+void AlignRightToLeft(QTextBlock First, const std::function<qreal(const QTextBlock&)>& Top, qreal Bottom)
+{
+    for (QTextBlock Block = First; Block.isValid(); Block = Block.next()) {
+        if (Top(Block) > Bottom)
+            break;
+        QTextLayout* Layout = Block.layout();
+        if (!Layout || Block.textDirection() != Qt::RightToLeft)
+            continue;
+        for (int I = 0; I < Layout->lineCount(); ++I) {
+            QTextLine Line = Layout->lineAt(I);
+            const qreal X = std::max<qreal>(Line.width() - Line.naturalTextWidth(), 0);
+            if (Line.x() != X)
+                Line.setPosition(QPointF(X, Line.y()));
+        }
+    }
+}
+
+void TComposerMemo::paintEvent(QPaintEvent* Event)
+{
+    AlignRightToLeft(
+        firstVisibleBlock(),
+        [this](const QTextBlock& Block) { return blockBoundingGeometry(Block).translated(contentOffset()).top(); },
+        viewport()->height());
+    QPlainTextEdit::paintEvent(Event);
+}
+
+void TMessageMemo::paintEvent(QPaintEvent* Event)
+{
+    AlignRightToLeft(
+        firstVisibleBlock(),
+        [this](const QTextBlock& Block) { return blockBoundingGeometry(Block).translated(contentOffset()).top(); },
+        viewport()->height());
+    QPlainTextEdit::paintEvent(Event);
+}
 
 namespace {
 // Whether Line holds a character that sets or changes the direction of the

@@ -19,8 +19,27 @@
 #pragma once
 
 #include <QPlainTextEdit>
+#include <QTextBlock>
+
+#include <functional>
 
 #include <vector>
+
+// Lays the lines of each right-to-left paragraph on screen against the right
+// edge (a plain text document aligns every paragraph by its default option,
+// hence to the left): the blocks from First while Top(block), the top of a
+// block on screen, is at most Bottom. A memo calls it before it paints.
+void AlignRightToLeft(QTextBlock First, const std::function<qreal(const QTextBlock&)>& Top, qreal Bottom);
+
+// The composer's memo: a plain text edit whose right-to-left paragraphs
+// align right.
+class TComposerMemo : public QPlainTextEdit {
+public:
+    using QPlainTextEdit::QPlainTextEdit;
+
+protected:
+    void paintEvent(QPaintEvent* Event) override;
+};
 
 class TMessageMemo : public QPlainTextEdit {
 public:
@@ -51,6 +70,7 @@ public:
 
 protected:
     QMimeData* createMimeDataFromSelection() const override;
+    void paintEvent(QPaintEvent* Event) override;
 
 private:
     // The position in Text() of the document position Position.

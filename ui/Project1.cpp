@@ -5,6 +5,7 @@
 #include "TApplication.h"
 #include "Unit1.h"
 
+#include <QElapsedTimer>
 #include <QIcon>
 
 #include <cstdio>
@@ -53,6 +54,13 @@ int main(int argc, char** argv)
         Form1 = &Window;
         Window.show();
         App.exec();
+        // The window has closed (and logged out); the program ends once the
+        // text written has left, or after the connection's time limit.
+        Window.TCP1.OnDrain = nullptr;
+        QElapsedTimer Waited;
+        Waited.start();
+        while (Window.TCP1.Draining() && Waited.elapsed() < TTCPClient::CloseFlushTimeout)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     } catch (const std::exception& E) {
         TApplication::ShowException(E);
     }

@@ -11,7 +11,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QAccessible>
 #include <QPainter>
+#include <QShortcut>
 #include <limits>
 #include <QMessageBox>
 #include <QStyledItemDelegate>
@@ -32,6 +34,25 @@ public:
 
 private:
     int FHeight;
+};
+
+// Selects an edit's text at its first focus, whatever brings it (the
+// window's activation, Tab, a click), so that typing replaces the initial
+// text; then it goes.
+class TSelectOnFirstFocus : public QObject {
+public:
+    explicit TSelectOnFirstFocus(QLineEdit* Edit) : QObject(Edit) { Edit->installEventFilter(this); }
+    bool eventFilter(QObject* Watched, QEvent* Event) override
+    {
+        if (Event->type() == QEvent::FocusIn) {
+            auto* Edit = static_cast<QLineEdit*>(Watched);
+            Edit->removeEventFilter(this);
+            // After a click has placed the cursor.
+            QTimer::singleShot(0, Edit, [Edit] { Edit->selectAll(); });
+            deleteLater();
+        }
+        return false;
+    }
 };
 
 QLineEdit* NewEdit(QWidget* Parent, const char* Name, int X, int Y, const QString& Text, const QString& Accessible)
@@ -188,6 +209,8 @@ void TForm1::CreateControls()
     for (const auto& [Caption, Control] : Captions)
         Caption->setBuddy(Control);
     UName->setFocus();
+    UName->selectAll();
+    new TSelectOnFirstFocus(UName);
 }
 
 void TForm1::CreateComponents()
@@ -223,11 +246,38 @@ void TForm1::ConnectHandlers()
         connect(Field, &QLineEdit::returnPressed, Button5, &QPushButton::click);
     connect(List, &QAbstractItemView::activated, this,
             [this](const QModelIndex& Index) { TApplication::Run([&] { ListActivated(Index); }); });
-    connect(qApp, &QApplication::focusChanged, this, [this](QWidget* Old, QWidget* Now) {
-        if ((Old && Old->parentWidget() == this) || (Now && Now->parentWidget() == this))
-            update();
-    });
+    TrackFocusRing(this);
     TCP1.OnError = [this](TTCPClient* Sender, int Error, std::string Msg) { TCP1Error(Sender, Error, Msg); };
+    TCP1.OnDrain = [this](TTCPClient*, TSocket Socket, const std::string& Text) {
+        if (const auto Late = FLate.find(Socket); Late != FLate.end())
+            Late->second->ReceiveData(Text);
+    };
+    TCP1.OnDrained = [this](TTCPClient*, TSocket Socket) { FLate.erase(Socket); };
+    FReconnect.OnCountdown = [this](int Seconds) {
+        ShowConnectionState("Reconnecting in " + std::to_string(Seconds) + " s");
+    };
+    FReconnect.OnTry = [this] { TryReconnect(); };
+    FLoginTimer.setSingleShot(true);
+    connect(&FLoginTimer, &QTimer::timeout, this, [this] { TApplication::Run([this] { LoginTimedOut(); }); });
+    FViewers = new TViewerStack(this);
+    for (const QKeySequence& Key : {QKeySequence(Qt::Key_F6), QKeySequence(Qt::CTRL | Qt::Key_Tab)})
+        connect(new QShortcut(Key, this), &QShortcut::activated, this, [this] { FViewers->ActivateOldest(); });
+    FNotifier = new TNotifier(this);
+    FNotifier->OnActivate = [this](const QString& From) {
+        if (TMForm* Viewer = FViewers->OldestFrom(From))
+            TViewerStack::Activate(Viewer);
+    };
+    FViewers->OnRead = [this](TMForm* Viewer) { FNotifier->Read(Viewer->From->Value()); };
+    FQuietTimer.setSingleShot(true);
+    connect(&FQuietTimer, &QTimer::timeout, this, [this] {
+        if (!QApplication::activeWindow())
+            FNotifier->NotifyCount(FQuietNotes);
+        FQuietNotes = 0;
+    });
+    FCaptionTimer.setSingleShot(true);
+    connect(&FCaptionTimer, &QTimer::timeout, this, [this] { ShowCaption(); });
+    FLinkWatch = new TLinkWatch(this);
+    FLinkWatch->OnLinkChanged = [this] { LinkChanged(); };
 
     using namespace std::placeholders;
     Voxlin1->SetOnNewNote(std::bind(&TForm1::Voxlin1NewNote, this, _1, _2, _3, _4, _5, _6, _7, _8));
@@ -248,6 +298,13 @@ void TForm1::FormClose(QObject*, TCloseAction&)
 
 void TForm1::closeEvent(QCloseEvent* Event)
 {
+    // A composer that holds text asks first; one the user keeps keeps the
+    // window open.
+    for (TNewNote* Composer : findChildren<TNewNote*>(Qt::FindDirectChildrenOnly))
+        if (Composer->isVisible() && !Composer->close()) {
+            Event->ignore();
+            return;
+        }
     TCloseAction Action = caHide;
     TApplication::Run([&] { FormClose(this, Action); });
     if (Action == caNone)
@@ -264,25 +321,39 @@ void TForm1::ShowConnectionState(const AnsiString& Text)
 
 void TForm1::ShowCaption()
 {
-    AnsiString Title = "Voxlin - " + FConnectionState;
+    FCaptionTimer.stop();
+    FCaptionShown.start();
+    AnsiString Title;
+    if (const std::size_t Waiting = FWaitingNotes.size(); Waiting > 0)
+        Title = "(" + std::to_string(Waiting) + ") ";
+    Title += "Voxlin - " + FConnectionState;
     if (FTooLarge)
         Title += TooLargeNote;
-    if (const std::size_t Waiting = FWaitingNotes.size(); Waiting == 1)
-        Title += " (1 message waiting)";
-    else if (Waiting > 1)
-        Title += " (" + std::to_string(Waiting) + " messages waiting)";
     TApplication::SetTitle(Title);
     setWindowTitle(FromWire(Title));
 }
 
+void TForm1::ShowCountSoon()
+{
+    if (FCaptionTimer.isActive())
+        return;
+    const qint64 Since = FCaptionShown.isValid() ? FCaptionShown.elapsed() : CaptionInterval;
+    if (Since >= CaptionInterval)
+        ShowCaption();
+    else
+        FCaptionTimer.start(static_cast<int>(CaptionInterval - Since));
+}
+
+void TForm1::FollowQueueBound()
+{
+    const bool Full = FWaitingNotes.size() >= MaxWaitingNotes || FWaitingBytes >= MaxWaitingBytes;
+    if (Full != TCP1.ReadPaused())
+        TCP1.SetReadPaused(Full);
+}
+
 void TForm1::paintEvent(QPaintEvent*)
 {
-    QWidget* Focus = focusWidget();
-    if (!Focus || Focus->parentWidget() != this || !Focus->hasFocus())
-        return;
-    QPainter Painter(this);
-    Painter.setPen(QPen(QColor(255, 200, 0), 2));
-    Painter.drawRect(QRectF(Focus->geometry()).adjusted(-2, -2, 2, 2));
+    PaintFocusRing(this);
 }
 
 void TForm1::Button5Click(QObject*)
@@ -301,6 +372,12 @@ void TForm1::Button5Click(QObject*)
             return;
         FOverflowsAtConnect = Voxlin1->ReceiveOverflows();
         FTooLarge = false;
+        if (FReconnect.Active()) {
+            // Within a series: this try is made at once, and the backoff
+            // starts again.
+            FReconnect.Restart();
+            ShowConnectionState("Reconnecting");
+        }
         ShowCaption();
     }
     TCP1.Open();
@@ -308,10 +385,21 @@ void TForm1::Button5Click(QObject*)
 
 void TForm1::DButtonClick(QObject*)
 {
-    Voxlin1->Logout();
-    TCP1.Close();
-    List->Clear();
+    FReconnect.Stop();
+    EndConnection();
     ShowConnectionState("Not Connected");
+}
+
+void TForm1::EndConnection()
+{
+    FLoginTimer.stop();
+    FEstablished = false;
+    FRefusal.clear();
+    Voxlin1->Logout();
+    KeepLateMessages();
+    TCP1.Close();
+    Voxlin1->DiscardReceived();
+    List->Clear();
     SText->SetValue(Unknown);
     PText->SetValue(Unknown);
 }
@@ -349,18 +437,30 @@ void TForm1::Button3Click(QObject*)
     Note->activateWindow();
 }
 
-void TForm1::TCP1Connect(TTCPClient*, TSocket)
+void TForm1::TCP1Connect(TTCPClient*, TSocket Socket)
 {
+    FSocketHandle = Socket;
+    FEstablished = false;
+    FRefusal.clear();
     ShowConnectionState(TCP1.Encrypted() ? "Connected (encrypted)" : "Connected");
     Voxlin1->Login();
     Voxlin1->RequestGroups();
     List->GroupsReset();
+    FRosterGenerationAtLogin = Voxlin1->RosterGeneration();
+    FConnectedAt.start();
+    FQuietNotes = 0;
+    FQuietTimer.start(QuietAfterConnect);
+    FLoginTimer.start(FLoginAnswerTimeout);
+    FollowQueueBound();
 }
 
 void TForm1::TCP1Data(TTCPClient*, TSocket)
 {
     AnsiString Text;
     TCP1.Read(Text);
+    // The server answers: what follows may wait behind a queue that is full.
+    if (!Text.empty())
+        FLoginTimer.stop();
     Voxlin1->ReceiveData(Text);
     if (!FTooLarge && Voxlin1->ReceiveOverflows() != FOverflowsAtConnect) {
         FTooLarge = true;
@@ -368,10 +468,15 @@ void TForm1::TCP1Data(TTCPClient*, TSocket)
     }
     // A group listing resets the roster without a roster update.
     List->Follow(*Voxlin1);
+    if (!FEstablished && TCP1.State() == TTCPClient::TState::Connected &&
+        Voxlin1->RosterGeneration() != FRosterGenerationAtLogin)
+        ConnectionEstablished();
 }
 
 void TForm1::TCP1Close(TTCPClient*, TSocket)
 {
+    if (ConnectionLost())
+        return;
     DButtonClick(this);
     const QString Text = QStringLiteral("The server %1 closed the connection.").arg(FromWire(TCP1.Host));
     QMessageBox Box(QMessageBox::Information, FromWire(TApplication::Title()), Text, QMessageBox::Ok, this);
@@ -382,7 +487,7 @@ void TForm1::TCP1Close(TTCPClient*, TSocket)
 
 void TForm1::TCP1Error(TTCPClient*, int Error, std::string Msg)
 {
-    if (TCP1TlsError(Error))
+    if (TCP1TlsError(Error) || ConnectionLost())
         return;
     const bool WasConnected = Voxlin1->LoggedIn();
     DButtonClick(this);
@@ -409,6 +514,12 @@ void TForm1::Voxlin1ServerInfo(TVoxlin*, AnsiString Version, AnsiString Protocol
 void TForm1::Voxlin1NewNote(TVoxlin*, AnsiString From, AnsiString FromNickName, AnsiString Ext, AnsiString Thread,
                             AnsiString Priority, AnsiString Subject, AnsiString Message)
 {
+    // Only the server speaks before the connection is established.
+    if (!FEstablished && TCP1.State() == TTCPClient::TState::Connected && From == ServerName &&
+        Subject == LoginRefusedSubject) {
+        FRefusal = Message.empty() ? AnsiString("no reason given") : std::move(Message);
+        return;
+    }
     ShowNote(std::move(From), std::move(FromNickName), std::move(Ext), std::move(Thread), std::move(Priority),
              std::move(Subject), std::move(Message));
 }
@@ -416,6 +527,8 @@ void TForm1::Voxlin1NewNote(TVoxlin*, AnsiString From, AnsiString FromNickName, 
 void TForm1::Voxlin1RosterUpdate(TVoxlin*)
 {
     List->Follow(*Voxlin1);
+    if (!FEstablished && TCP1.State() == TTCPClient::TState::Connected)
+        ConnectionEstablished();
 }
 
 void TForm1::ShowNote(AnsiString From, AnsiString FromNickName, AnsiString Ext, AnsiString Thread,
@@ -423,15 +536,34 @@ void TForm1::ShowNote(AnsiString From, AnsiString FromNickName, AnsiString Ext, 
 {
     TNote Note{std::move(From),    std::move(FromNickName), std::move(Ext),    std::move(Thread),
                std::move(Priority), std::move(Subject),     std::move(Message)};
+    const bool Unseen = !FClosing && !QApplication::activeWindow();
+    if (Unseen)
+        NoteUnseen(Note);
     if (FOpenViewers >= MaxViewers || !FWaitingNotes.empty()) {
+        for (const AnsiString* Value : {&Note.From, &Note.FromNickName, &Note.Ext, &Note.Thread, &Note.Priority,
+                                        &Note.Subject, &Note.Message})
+            FWaitingBytes += Value->size();
         FWaitingNotes.push_back(std::move(Note));
-        ShowCaption();
+        if (Unseen)
+            QApplication::alert(this);
+        ShowCountSoon();
+        FollowQueueBound();
         return;
     }
-    OpenViewer(Note);
+    OpenViewer(Note, Unseen);
 }
 
-void TForm1::OpenViewer(const TNote& Values)
+void TForm1::NoteUnseen(const TNote& Note)
+{
+    if (FConnectedAt.isValid() && FConnectedAt.elapsed() < QuietAfterConnect) {
+        ++FQuietNotes;
+        return;
+    }
+    FNotifier->Notify(FromWire(Note.From), FromWire(Note.FromNickName), FromWire(Note.Subject),
+                      FromWire(Note.Message));
+}
+
+void TForm1::OpenViewer(const TNote& Values, bool Unseen)
 {
     auto* Note = new TMForm(this);
     ++FOpenViewers;
@@ -443,10 +575,22 @@ void TForm1::OpenViewer(const TNote& Values)
     Note->Thread->SetValue(FromWire(Values.Thread));
     Note->Subject->SetValue(FromWire(Values.Subject));
     Note->AddLine(FromWire(Values.Message));
-    // A title is one line: control characters of the subject show as marks.
-    Note->setWindowTitle(QStringLiteral("Voxlin Note: ") + ShownOnOneLine(FromWire(Values.Subject)));
+    // A title is one line: the subject shows as its label does, with marks
+    // for its controls and as an isolated run, and only its start.
+    const QString Subject = FromWire(Values.Subject);
+    Note->setWindowTitle(QStringLiteral("Voxlin Note: ") +
+                         ShownIdentifier(LeftOf(Subject, TValueLabel::MaxShownChars)) +
+                         (Subject.size() > TValueLabel::MaxShownChars ? QStringLiteral("\u2026") : QString()));
     Note->show();
-    Note->raise();
+    FViewers->Add(Note);
+    const QString Sender = FromWire(Values.FromNickName.empty() ? Values.From : Values.FromNickName);
+    Note->setAccessibleDescription(QStringLiteral("Message from %1: %2")
+                                       .arg(ShownIdentifier(Sender.left(TNotifier::LabelChars)),
+                                            ShownIdentifier(FromWire(Values.Subject).left(TNotifier::LabelChars))));
+    QAccessibleEvent Alert(Note, QAccessible::Alert);
+    QAccessible::updateAccessibility(&Alert);
+    if (Unseen)
+        QApplication::alert(Note);
 }
 
 void TForm1::ViewerGone()
@@ -456,7 +600,11 @@ void TForm1::ViewerGone()
         return;
     const TNote Next = std::move(FWaitingNotes.front());
     FWaitingNotes.pop_front();
-    ShowCaption();
+    for (const AnsiString* Value : {&Next.From, &Next.FromNickName, &Next.Ext, &Next.Thread, &Next.Priority,
+                                    &Next.Subject, &Next.Message})
+        FWaitingBytes -= Value->size();
+    ShowCountSoon();
+    FollowQueueBound();
     OpenViewer(Next);
 }
 

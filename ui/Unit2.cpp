@@ -30,7 +30,7 @@ TMForm::TMForm(QWidget* Owner)
     Ext = new TValueLabel(this, "Ext", 75, 32, ValueWidth, QStringLiteral("Ext"));
     Priority = new TValueLabel(this, "Priority", 75, 48, ValueWidth, QStringLiteral("Priority"));
     Thread = new TValueLabel(this, "Thread", 75, 64, ValueWidth, QStringLiteral("Thread"));
-    Subject = new TValueLabel(this, "Subject", 75, 80, ValueWidth, QStringLiteral("Subject"));
+    Subject = new TValueLabel(this, "Subject", 75, 80, ValueWidth, QStringLiteral("Subject"), true);
     const std::pair<QLabel*, QLabel*> Captions[] = {{Label1, From},    {Label2, Nick},   {Label3, Ext},
                                                     {Label4, Priority}, {Label5, Thread}, {Label6, Subject}};
     for (const auto& [Caption, Value] : Captions) {
@@ -62,8 +62,14 @@ TMForm::TMForm(QWidget* Owner)
     connect(ReplyKey, &QShortcut::activated, this, [this] { TApplication::Run([this] { Reply(); }); });
 
     setTabOrder(Message, Button1);
-    PlaceCentred(this, 274, 326);
+    PlaceCascaded(this, 274, 326, TCascade::Viewers);
+    TrackFocusRing(this);
     DetachFromOwner(this);
+}
+
+void TMForm::paintEvent(QPaintEvent*)
+{
+    PaintFocusRing(this);
 }
 
 void TMForm::AddLine(const QString& Text)

@@ -40,7 +40,7 @@ public:
     TValueLabel* Ext;
     TValueLabel* Priority;
     TValueLabel* Thread;
-    TValueLabel* Subject;
+    TValueLabel* Subject; // shown with its marks, as an isolated run, like an identifier
     TMessageMemo* Message;
     QFrame* Bevel1;
     QPushButton* Button1;
@@ -55,4 +55,8 @@ public:
     // the sender: To, Nickname and Thread from this message, Subject with
     // ReplyPrefix, the keyboard in its memo. Returns the composer.
     TNewNote* Reply();
+
+protected:
+    // The focus ring of the main window's (PaintFocusRing).
+    void paintEvent(QPaintEvent* Event) override;
 };

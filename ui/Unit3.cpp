@@ -2,9 +2,11 @@
 
 #include "Accessibility.h"
 #include "Controls.h"
+#include "MessageMemo.h"
 #include "TApplication.h"
 #include "Unit1.h"
 
+#include <QCloseEvent>
 #include <QMessageBox>
 #include <QShortcut>
 
@@ -42,7 +44,7 @@ TNewNote::TNewNote(QWidget* Owner)
 
     Bevel1 = new TBevel(this, "Bevel1", QRect(65, 0, 7, 120));
 
-    Message = new QPlainTextEdit(this);
+    Message = new TComposerMemo(this);
     Message->setObjectName(QStringLiteral("Message"));
     Message->setGeometry(0, 121, 273, 193);
     Message->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -80,8 +82,14 @@ TNewNote::TNewNote(QWidget* Owner)
     for (std::size_t I = 1; I < std::size(TabOrder); ++I)
         setTabOrder(TabOrder[I - 1], TabOrder[I]);
     To->setFocus(); // the first of the tab order, not the first created
-    PlaceCentred(this, 274, 349);
+    PlaceCascaded(this, 274, 349, TCascade::Composers);
+    TrackFocusRing(this);
     DetachFromOwner(this);
+}
+
+void TNewNote::paintEvent(QPaintEvent*)
+{
+    PaintFocusRing(this);
 }
 
 void TNewNote::Button1Click(QObject*)
@@ -103,7 +111,36 @@ void TNewNote::Button1Click(QObject*)
     Text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
     Form1->Voxlin1->SendNote(ToWire(To->text()), ToWire(NickName->text()), ToWire(Thread->text()),
                              ToWire(Priority->text()), ToWire(Subject->text()), ToWire(Text));
+    FSent = true;
     close();
+}
+
+bool TNewNote::HoldsText() const
+{
+    if (!Message->document()->isEmpty())
+        return true;
+    for (const QLineEdit* Edit : {To, NickName, Thread, Priority, Subject})
+        if (Edit->isModified() && !Edit->text().isEmpty())
+            return true;
+    return false;
+}
+
+void TNewNote::closeEvent(QCloseEvent* Event)
+{
+    if (FSent || !HoldsText()) {
+        Event->accept();
+        return;
+    }
+    QMessageBox Box(QMessageBox::Question, FromWire(TApplication::Title()), QString::fromLatin1(DiscardText),
+                    QMessageBox::Discard | QMessageBox::Cancel, this);
+    Box.setObjectName(QStringLiteral("DiscardBox"));
+    Box.setTextFormat(Qt::PlainText);
+    Box.setDefaultButton(QMessageBox::Cancel);
+    Box.setEscapeButton(QMessageBox::Cancel);
+    if (Box.exec() == QMessageBox::Discard)
+        Event->accept();
+    else
+        Event->ignore();
 }
 
 bool TNewNote::IsEmpty() const

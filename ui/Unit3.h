@@ -2,7 +2,11 @@
 // hands the message to the main window's Voxlin1 (through Form1) and closes;
 // when it cannot send, the composer stays open with everything in it and a
 // box says why. The close box closes without sending, and so does Escape
-// when every field is empty. A closed composer is destroyed.
+// when every field is empty. A composer that holds text (HoldsText) asks
+// before it closes unsent (close box, Alt+F4, closing the main window):
+// the box "Discard this message?" (objectName "DiscardBox") with Discard
+// and Cancel, Cancel the default; Cancel keeps it open as it was. A closed
+// composer is destroyed.
 #pragma once
 
 #include <QFrame>
@@ -21,6 +25,7 @@ public:
     // application's title like the main window's connection boxes.
     static constexpr const char* NotConnectedText = "Not connected: the message was not sent.";
     static constexpr const char* NoRecipientText = "Type the recipient's address in To.";
+    static constexpr const char* DiscardText = "Discard this message?";
 
     // Owner (the main window) destroys the composer at the latest when it goes.
     explicit TNewNote(QWidget* Owner = nullptr);
@@ -47,4 +52,15 @@ public:
     void Button1Click(QObject* Sender = nullptr);
     // Whether every field and the memo are empty.
     bool IsEmpty() const;
+    // Whether the memo holds text or the user has typed in a field (the
+    // fields a reply fills in do not count until edited).
+    bool HoldsText() const;
+
+protected:
+    void closeEvent(QCloseEvent* Event) override;
+    // The focus ring of the main window's (PaintFocusRing).
+    void paintEvent(QPaintEvent* Event) override;
+
+private:
+    bool FSent = false;
 };

@@ -9,6 +9,10 @@
 
 #include <QElapsedTimer>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <climits>
 #include <cstdio>
 #include <optional>
@@ -149,6 +153,11 @@ private slots:
     void bufferedDataRaisesOnDataAgain();
     void textSentBeforeCloseLeaves();
     void closeStopsEvents();
+    void closeLingers_data();
+    void closeLingers();
+    void closeTimeLimit();
+    void keepAlive();
+    void readPause();
     void openWhileBusyDoesNothing();
     void serverClose();
     void floodIsHeldBack();
@@ -325,8 +334,14 @@ void TestPlatform::textSentBeforeCloseLeaves()
     const QByteArray Big = Pattern(3 * 1024 * 1024);
     Trace.Client.Send(Big.toStdString());
     Trace.Client.Send("<j type='logout'/>");
+    // The server reads on this thread: a Close that waited for the text to
+    // leave would wait for nothing (until its time limit).
+    QElapsedTimer Closing;
+    Closing.start();
     Trace.Client.Close();
+    QVERIFY2(Closing.elapsed() < 100, qPrintable(QString::number(Closing.elapsed())));
     QCOMPARE(Trace.Client.State(), TTCPClient::TState::Idle);
+    QVERIFY(Trace.Client.Draining());
     QVERIFY(Server.WaitClosed());
     QCOMPARE(Server.Received.size(), Big.size() + 18);
     QVERIFY(Server.Received.endsWith("<j type='logout'/>"));
@@ -359,6 +374,133 @@ void TestPlatform::closeStopsEvents()
     Trace.Client.Open();
     QTRY_COMPARE(Trace.Connects, 2);
     QCOMPARE(Server.Connections, 2);
+}
+
+void TestPlatform::closeLingers_data()
+{
+    QTest::addColumn<bool>("unreadAtClose"); // input waiting unread when Close is called
+    QTest::newRow("late data, then the server closes") << false;
+    QTest::newRow("unread and late data") << true;
+}
+
+void TestPlatform::closeLingers()
+{
+    QFETCH(bool, unreadAtClose);
+    TLoopbackServer Server;
+    QVERIFY(Server.Listen());
+    TTrace Trace(Server.PortText());
+    std::string Late;
+    std::vector<TSocket> Drained;
+    TSocket Handle = -1;
+    Trace.Client.OnConnect = [&](TTCPClient*, TSocket Socket) { Handle = Socket; };
+    Trace.Client.OnDrain = [&](TTCPClient* Sender, TSocket Socket, const std::string& Text) {
+        QCOMPARE(Sender, &Trace.Client);
+        QCOMPARE(Socket, Handle);
+        Late += Text;
+    };
+    Trace.Client.OnDrained = [&](TTCPClient*, TSocket Socket) { Drained.push_back(Socket); };
+    Trace.Client.Open();
+    QTRY_VERIFY(Handle != -1);
+    if (unreadAtClose) {
+        Trace.ReadOnData = false;
+        Server.Send("unread;");
+        QTRY_VERIFY(Trace.DataEvents >= 1);
+    }
+    Trace.Client.Send("<j type='logout'/>");
+    Trace.Client.Close();
+    QCOMPARE(Late, std::string()); // nothing from inside Close
+    // The server reads the logout, then the end of the client's stream.
+    QVERIFY(Server.WaitReceived(18));
+    Server.Send(Pattern(3000));
+    Server.Peer->disconnectFromHost();
+    QTRY_COMPARE(Drained.size(), std::size_t(1));
+    QCOMPARE(Drained[0], Handle);
+    QVERIFY(!Trace.Client.Draining());
+    QCOMPARE(QByteArray::fromStdString(Late), (unreadAtClose ? QByteArray("unread;") : QByteArray()) + Pattern(3000));
+    QCOMPARE(Server.Received, QByteArray("<j type='logout'/>"));
+    QCOMPARE(Trace.Closes, 0);
+    QVERIFY(Trace.Errors.empty());
+    QTest::qWait(20);
+    QCOMPARE(Drained.size(), std::size_t(1));
+}
+
+void TestPlatform::closeTimeLimit()
+{
+    // A peer that reads nothing and never closes (a raw socket: Qt's own
+    // would close at the end of the client's stream).
+    const int Listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t Length = sizeof Address;
+    QVERIFY(::bind(Listener, reinterpret_cast<sockaddr*>(&Address), Length) == 0 && ::listen(Listener, 1) == 0);
+    ::getsockname(Listener, reinterpret_cast<sockaddr*>(&Address), &Length);
+    TTrace Trace(std::to_string(ntohs(Address.sin_port)));
+    int Drained = 0;
+    Trace.Client.OnDrained = [&](TTCPClient*, TSocket) { ++Drained; };
+    Trace.Client.Open();
+    QTRY_COMPARE(Trace.Connects, 1);
+    const int Peer = ::accept(Listener, nullptr, nullptr);
+    // More than the network holds, so that some stays unsent.
+    Trace.Client.Send(std::string(64 * 1024 * 1024, 'x'));
+    TTicker Ticker;
+    QElapsedTimer Lingered;
+    Lingered.start();
+    Trace.Client.Close();
+    QTRY_COMPARE_WITH_TIMEOUT(Drained, 1, TTCPClient::CloseFlushTimeout + 5000);
+    QVERIFY2(Lingered.elapsed() >= TTCPClient::CloseFlushTimeout - 300, qPrintable(QString::number(Lingered.elapsed())));
+    QVERIFY2(Ticker.Longest() < 250, qPrintable(QString::number(Ticker.Longest())));
+    QVERIFY(!Trace.Client.Draining());
+    ::close(Peer);
+    ::close(Listener);
+}
+
+void TestPlatform::keepAlive()
+{
+    TLoopbackServer Server;
+    QVERIFY(Server.Listen());
+    TTrace Trace(Server.PortText());
+    TSocket Handle = -1;
+    Trace.Client.OnConnect = [&](TTCPClient*, TSocket Socket) { Handle = Socket; };
+    Trace.Client.Open();
+    QTRY_VERIFY(Handle != -1);
+    auto Option = [&](int Level, int Name) {
+        int Value = -1;
+        socklen_t Size = sizeof Value;
+        ::getsockopt(static_cast<int>(Handle), Level, Name, &Value, &Size);
+        return Value;
+    };
+    QCOMPARE(Option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    QCOMPARE(Option(IPPROTO_TCP, TCP_KEEPIDLE), 60);
+    QCOMPARE(Option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+    QCOMPARE(Option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+}
+
+void TestPlatform::readPause()
+{
+    TLoopbackServer Server;
+    QVERIFY(Server.Listen());
+    TTrace Trace(Server.PortText());
+    Trace.Client.Open();
+    QTRY_COMPARE(Trace.Connects, 1);
+    auto Read = Trace.Client.OnData;
+    Trace.Client.OnData = [&](TTCPClient* Sender, TSocket Socket) {
+        Read(Sender, Socket);
+        Sender->SetReadPaused(true); // one piece, then nothing until resumed
+    };
+    Server.Send(Pattern(5000));
+    QTRY_COMPARE(Trace.DataEvents, 1);
+    Server.Peer->disconnectFromHost();
+    QTest::qWait(100);
+    QCOMPARE(Trace.DataEvents, 1);
+    QCOMPARE(Trace.Closes, 0); // the close waits behind the data
+    QCOMPARE(Trace.Client.State(), TTCPClient::TState::Connected);
+    Trace.Client.OnData = Read;
+    Trace.Client.SetReadPaused(false);
+    QTRY_COMPARE(Trace.Closes, 1);
+    QCOMPARE(QByteArray::fromStdString(Trace.Data), Pattern(5000));
+    QVERIFY(Trace.Errors.empty());
+    QVERIFY(!Trace.Client.ReadPaused()); // a new connection starts unpaused
 }
 
 void TestPlatform::openWhileBusyDoesNothing()

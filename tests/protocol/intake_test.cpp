@@ -565,3 +565,21 @@ TEST(ReferenceIntakeTest, TextFedFromInsideHandlersMatchesThePlainReading)
             return;
     }
 }
+
+// A new connection's stream after the old one stopped inside an element: the
+// piece waiting from the old one must not swallow the new one's first element.
+TEST(DiscardReceivedTest, TheNextStreamStartsAfresh)
+{
+    const std::vector<std::string> cuts = {"<j type='message'><say>half", "<j type='mess", "<j type='message'><say>x</j",
+                                           "<j", "<j type='message'><say>a</say></j><roster>"};
+    for (const std::string& cut : cuts) {
+        Online o;
+        o.v.ReceiveData(cut);
+        o.r.events.clear();
+        o.v.DiscardReceived();
+        EXPECT_EQ(o.v.ReceiveBuffer(), "") << cut;
+        o.v.ReceiveData(Say("new") + "</say></j>" + Say("next"));
+        EXPECT_EQ(o.r.events, (Events{Said("new"), Said("next")})) << cut;
+        EXPECT_EQ(o.v.ReceiveOverflows(), 0u);
+    }
+}

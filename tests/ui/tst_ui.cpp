@@ -127,6 +127,8 @@ private slots:
     void composerSends();
     void composerWithoutRecipient();
     void composerCloseBoxSendsNothing();
+    void discardAsks_data();
+    void discardAsks();
     void composerLayout();
     void resendStatus();
     void getGroupsAndAddToRoster();
@@ -139,6 +141,10 @@ private slots:
     void serverCloses();
     void connectionFails_data();
     void connectionFails();
+    void loginEnds_data();
+    void loginEnds();
+    void linkChangeReplacesConnection();
+    void disconnectKeepsLateMessages();
 
     void mends_data();
     void mends();
@@ -157,6 +163,9 @@ private slots:
     void connectsOverIpv6();
     void accessibilityWalk();
     void viewerReading();
+    void hostileValues_data();
+    void smallMends();
+    void hostileValues();
     void memoCuts_data();
     void memoCuts();
     void longLineViewer();
@@ -578,6 +587,7 @@ void TestUi::composerWithoutRecipient()
     QCOMPARE(FBoxes->Boxes.size(), 1u);
     QCOMPARE(FBoxes->Boxes[0].ObjectName, "NoRecipientBox");
     QCOMPARE(Composers(), QList<TNewNote*>{Composer});
+    Composer->Message->clear();
     Composer->close();
     // Whatever arrives next is the group request alone.
     FForm->Button1->click();
@@ -605,6 +615,81 @@ void TestUi::composerCloseBoxSendsNothing()
     FForm->Button1->click();
     const QByteArray Groups = Reference([](TVoxlin& Engine) { Engine.RequestGroups(); });
     QCOMPARE(FServer->Take(Groups.size()), Groups);
+}
+
+void TestUi::discardAsks_data()
+{
+    QTest::addColumn<QString>("typed");  // into the memo
+    QTest::addColumn<QString>("field");  // typed into this field
+    QTest::addColumn<bool>("reply");     // a reply, its fields filled in
+    QTest::addColumn<bool>("mainWindow"); // closed through the main window
+    QTest::addColumn<bool>("asks");
+    QTest::newRow("memo") << "half a sen" << "" << false << false << true;
+    QTest::newRow("a typed subject") << "" << "Subject" << false << false << true;
+    QTest::newRow("empty") << "" << "" << false << false << false;
+    QTest::newRow("a reply not yet typed in") << "" << "" << true << false << false;
+    QTest::newRow("a reply with text") << "ok" << "" << true << false << true;
+    QTest::newRow("closing the main window") << "half a sen" << "" << false << true << true;
+}
+
+void TestUi::discardAsks()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, field);
+    QFETCH(bool, reply);
+    QFETCH(bool, mainWindow);
+    QFETCH(bool, asks);
+    TNewNote* Composer = nullptr;
+    if (reply) {
+        FForm->ShowNote("bob", "Bob", "", "t1", "", "Hi", "x");
+        Composer = Viewers().value(0)->Reply();
+    } else {
+        FForm->Button3->click();
+        Composer = Composers().value(0);
+    }
+    QVERIFY(Composer);
+    QApplication::setActiveWindow(Composer);
+    if (!typed.isEmpty())
+        QTest::keyClicks(Composer->Message, typed);
+    if (!field.isEmpty())
+        QTest::keyClicks(Composer->findChild<QLineEdit*>(field), "x");
+    QCOMPARE(Composer->HoldsText(), asks);
+    // The first close: the watcher answers Cancel (Escape), which keeps it.
+    QPointer<TNewNote> Kept = Composer;
+    QWidget* Closed = mainWindow ? static_cast<QWidget*>(FForm.get()) : Composer;
+    Closed->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    if (!asks) {
+        QVERIFY(FBoxes->Boxes.empty());
+        QVERIFY(Kept.isNull());
+        return;
+    }
+    QCOMPARE(FBoxes->Boxes.size(), 1u);
+    QCOMPARE(FBoxes->Boxes[0].ObjectName, "DiscardBox");
+    QCOMPARE(FBoxes->Boxes[0].Text, "Discard this message?");
+    QCOMPARE(FBoxes->Boxes[0].Buttons, QMessageBox::Discard | QMessageBox::Cancel);
+    QVERIFY(!Kept.isNull());
+    QVERIFY(Composer->isVisible());
+    QCOMPARE(Composer->Message->toPlainText(), typed);
+    QCOMPARE(FForm->isVisible(), true);
+    // Cancel is the default: Enter keeps it too. Discard closes.
+    FBoxes.reset();
+    int Answered = 0;
+    QTimer Answer;
+    connect(&Answer, &QTimer::timeout, [&] {
+        auto* Box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!Box)
+            return;
+        QCOMPARE(Box->defaultButton(), Box->button(QMessageBox::Cancel));
+        ++Answered;
+        Box->button(QMessageBox::Discard)->click();
+    });
+    Answer.start(10);
+    Closed->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(Answered, 1);
+    QTRY_VERIFY(Kept.isNull());
+    QCOMPARE(FForm->isVisible(), !mainWindow);
 }
 
 void TestUi::composerLayout()
@@ -779,8 +864,11 @@ void TestUi::disconnectBeforeConnect()
 void TestUi::serverCloses()
 {
     Connect();
-    FServer->Send("<j type='connection'><ver>1</ver><protocol>2</protocol></j>" + Listing + Entries);
-    QTRY_COMPARE(FForm->List->count(), 3);
+    // Before the answer to the group request: the connection was never
+    // established, and its close is explained in a box.
+    FServer->Send("<j type='connection'><ver>1</ver><protocol>2</protocol></j>");
+    QTRY_COMPARE(FForm->SText->text(), "1");
+    QVERIFY(!FForm->Established());
     // What the server sent just before closing is still read.
     FServer->Send(MessageElement("<subject>last</subject>", "bye"));
     FServer->Peer->disconnectFromHost();
@@ -804,6 +892,20 @@ void TestUi::serverCloses()
     const QByteArray Expected = LoginText("alice", "secret", "Al", 10, "My status here");
     QCOMPARE(FServer->Take(Expected.size()), Expected);
     QCOMPARE(FForm->windowTitle(), "Voxlin - Connected");
+
+    // Established: a close of the server's brings no box but a try of the
+    // client's own, within the first step of the backoff (0 to 2 s).
+    FServer->Send(Listing + Entries);
+    QTRY_COMPARE(FForm->List->count(), 3);
+    QVERIFY(FForm->Established());
+    FServer->Peer->disconnectFromHost();
+    QTRY_VERIFY(FForm->windowTitle().startsWith("Voxlin - Reconnecting"));
+    QCOMPARE(FForm->List->count(), 0);
+    QVERIFY(FForm->Reconnect().CurrentDelay() <= TReconnect::FirstDelay);
+    QVERIFY(FServer->WaitPeer(3));
+    QCOMPARE(FServer->Take(Expected.size()), Expected);
+    QTRY_COMPARE(FForm->windowTitle(), "Voxlin - Connected");
+    QCOMPARE(FBoxes->Boxes.size(), 1u);
 }
 
 void TestUi::connectionFails_data()
@@ -844,6 +946,147 @@ void TestUi::connectionFails()
     FForm->Button5->click();
     QVERIFY(FServer->WaitPeer());
     QTRY_COMPARE(FForm->windowTitle(), "Voxlin - Connected");
+}
+
+namespace {
+enum TLoginEnd { Refused, RefusedInASeries, NoAnswer, NoAnswerInASeries, AccountCreated, RefusalAfterEstablished };
+
+QByteArray ServerNotice(const QByteArray& Subject, const QByteArray& Say)
+{
+    return "<j type='message'><from name='Voxlin server'>voxlin-server</from><subject>" + Subject +
+           "</subject><say>" + Say + "</say></j>";
+}
+}
+Q_DECLARE_METATYPE(TLoginEnd)
+
+void TestUi::loginEnds_data()
+{
+    QTest::addColumn<TLoginEnd>("end");
+    QTest::addColumn<QStringList>("boxes");
+    QTest::addColumn<QStringList>("viewers");
+    QTest::addColumn<bool>("retries");
+    const QString Refusal = "ConnectionClosedBox: Login refused: The password for bob is not right.";
+    const QString NoAnswerBox = "ConnectionErrorBox: The server 127.0.0.1 did not answer.";
+    QTest::newRow("refused") << Refused << QStringList{Refusal} << QStringList{} << false;
+    QTest::newRow("refused within a series of tries") << RefusedInASeries << QStringList{Refusal} << QStringList{}
+                                                      << false;
+    QTest::newRow("no answer") << NoAnswer << QStringList{NoAnswerBox} << QStringList{} << false;
+    QTest::newRow("no answer within a series of tries") << NoAnswerInASeries << QStringList{} << QStringList{}
+                                                        << true;
+    QTest::newRow("account created") << AccountCreated << QStringList{}
+                                     << QStringList{"Voxlin Note: Account created"} << false;
+    QTest::newRow("a refusal notice once established is a message")
+        << RefusalAfterEstablished << QStringList{} << QStringList{"Voxlin Note: Login refused"} << false;
+}
+
+void TestUi::loginEnds()
+{
+    QFETCH(TLoginEnd, end);
+    QFETCH(QStringList, boxes);
+    QFETCH(QStringList, viewers);
+    QFETCH(bool, retries);
+    FForm->SetLoginAnswerTimeout(300);
+    Connect();
+    int Peer = 1;
+    if (end == RefusedInASeries || end == NoAnswerInASeries) {
+        // Established, then lost: the next login is a try of a series.
+        FServer->Send(Listing);
+        QTRY_VERIFY(FForm->Established());
+        FServer->Peer->disconnectFromHost();
+        QVERIFY(FServer->WaitPeer(++Peer));
+        QVERIFY(FForm->Reconnect().Active());
+    }
+    switch (end) {
+    case Refused:
+    case RefusedInASeries:
+        FServer->Send(ServerNotice("Login refused", "The password for bob is not right."));
+        FServer->Peer->disconnectFromHost();
+        QVERIFY(FBoxes->Wait(1));
+        break;
+    case NoAnswer:
+        QVERIFY(FBoxes->Wait(1));
+        break;
+    case NoAnswerInASeries:
+        // The try ends after the answer time-out, and the next one follows.
+        QVERIFY(QTest::qWaitFor([&] { return FServer->Connections > Peer; }, 10000));
+        break;
+    case AccountCreated:
+        FServer->Send(ServerNotice("Account created", "The account alice was created on this server.") + Listing);
+        QTRY_VERIFY(FForm->Established());
+        break;
+    case RefusalAfterEstablished:
+        FServer->Send(Listing);
+        QTRY_VERIFY(FForm->Established());
+        FServer->Send(ServerNotice("Login refused", "a message like any other"));
+        break;
+    }
+    QTRY_COMPARE(Viewers().size(), viewers.size());
+    QStringList Shown, Opened;
+    for (const TBoxRecord& Box : FBoxes->Boxes)
+        Shown << Box.ObjectName + ": " + Box.Text;
+    for (TMForm* Viewer : Viewers())
+        Opened << Viewer->windowTitle();
+    QCOMPARE(Shown, boxes);
+    QCOMPARE(Opened, viewers);
+    QCOMPARE(FForm->Reconnect().Active(), retries);
+    if (!boxes.isEmpty()) {
+        QCOMPARE(FForm->windowTitle(), "Voxlin - Not Connected");
+        QCOMPARE(FForm->TCP1.State(), TTCPClient::TState::Idle);
+        const int Connections = FServer->Connections;
+        QTest::qWait(TReconnect::FirstDelay + 200);
+        QCOMPARE(FServer->Connections, Connections);
+    }
+}
+
+void TestUi::linkChangeReplacesConnection()
+{
+    Connect();
+    FForm->LinkChanged(); // not established yet: nothing to replace
+    QTest::qWait(50);
+    QCOMPARE(FServer->Connections, 1);
+    FServer->Send(Listing);
+    QTRY_VERIFY(FForm->Established());
+    FServer->Received.clear();
+    FForm->LinkChanged();
+    // Replaced at once: the old connection logs out, a new one logs in.
+    QVERIFY(QTest::qWaitFor([&] { return FServer->Connections == 2; }, 1000));
+    const QByteArray Expected = LoginText("alice", "secret", "Al", 10, "My status here");
+    QCOMPARE(FServer->Take(Expected.size()), Expected);
+    QTRY_COMPARE(FForm->windowTitle(), "Voxlin - Connected");
+    QVERIFY(FBoxes->Boxes.empty());
+}
+
+void TestUi::disconnectKeepsLateMessages()
+{
+    Connect();
+    FServer->Send(Listing);
+    QTRY_VERIFY(FForm->Established());
+    // One message whole, one cut at the Disconnect; the rest arrives after
+    // the logout, before the server closes.
+    const QByteArray Second = MessageElement("<subject>two</subject>", "2");
+    FServer->Send(MessageElement("<subject>one</subject>", "1") + Second.left(30));
+    QTRY_COMPARE(Viewers().size(), 1);
+    QElapsedTimer Clicked;
+    Clicked.start();
+    FForm->DButton->click();
+    QVERIFY(Clicked.elapsed() < 100);
+    QCOMPARE(FForm->windowTitle(), "Voxlin - Not Connected");
+    const QByteArray Logout = Reference([](TVoxlin& Engine) { Engine.Logout(); });
+    QTRY_VERIFY(FServer->Received.endsWith(Logout));
+    FServer->Send(Second.mid(30) + MessageElement("<subject>three</subject>", "3"));
+    FServer->Peer->disconnectFromHost();
+    QTRY_COMPARE(Viewers().size(), 3);
+    QCOMPARE(Viewers()[1]->windowTitle(), "Voxlin Note: two");
+    QCOMPARE(Viewers()[2]->windowTitle(), "Voxlin Note: three");
+    QTRY_VERIFY(!FForm->TCP1.Draining());
+    QVERIFY(FBoxes->Boxes.empty());
+    // A new connection's stream starts afresh.
+    FServer->Received.clear();
+    FForm->Button5->click();
+    QVERIFY(FServer->WaitPeer(2));
+    FServer->Send(MessageElement("<subject>four</subject>", "4"));
+    QTRY_COMPARE(Viewers().size(), 4);
+    QCOMPARE(Viewers()[3]->windowTitle(), "Voxlin Note: four");
 }
 
 namespace {
@@ -927,7 +1170,7 @@ void TestUi::mends()
         FServer->Send(Flood);
         QTRY_COMPARE(FForm->WaitingNotes(), 50u);
         QCOMPARE(Viewers().size(), int(TForm1::MaxViewers));
-        QCOMPARE(FForm->windowTitle(), "Voxlin - Connected (50 messages waiting)");
+        QTRY_COMPARE(FForm->windowTitle(), "(50) Voxlin - Connected");
         QStringList Seen, Expected;
         for (int I = 0; I < Count; ++I) {
             Expected << QString("Voxlin Note: m%1").arg(I);
@@ -938,10 +1181,10 @@ void TestUi::mends()
             Open.first()->close();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             if (I == 48)
-                QCOMPARE(FForm->windowTitle(), "Voxlin - Connected (1 message waiting)");
+                QTRY_COMPARE(FForm->windowTitle(), "(1) Voxlin - Connected");
         }
         QCOMPARE(Seen, Expected);
-        QCOMPARE(FForm->windowTitle(), "Voxlin - Connected");
+        QTRY_COMPARE(FForm->windowTitle(), "Voxlin - Connected");
         break;
     }
     }
@@ -982,14 +1225,14 @@ void TestUi::tooLargeDropped()
     // Composed with the count of messages waiting for a viewer.
     for (std::size_t I = 0; I < TForm1::MaxViewers + 1; ++I)
         FForm->ShowNote("a", "A", "", "", "", "more", "x");
-    QCOMPARE(FForm->windowTitle(), "Voxlin - Connected (a message too large was dropped) (2 messages waiting)");
+    QTRY_COMPARE(FForm->windowTitle(), "(2) Voxlin - Connected (a message too large was dropped)");
     // Once per connection, kept after Disconnect, gone at the next Connect;
     // waiting messages outlive the connection.
     FForm->DButton->click();
-    QCOMPARE(FForm->windowTitle(), "Voxlin - Not Connected (a message too large was dropped) (2 messages waiting)");
+    QCOMPARE(FForm->windowTitle(), "(2) Voxlin - Not Connected (a message too large was dropped)");
     FForm->Button5->click();
     QVERIFY(FServer->WaitPeer(2));
-    QTRY_COMPARE(FForm->windowTitle(), "Voxlin - Connected (2 messages waiting)");
+    QTRY_COMPARE(FForm->windowTitle(), "(2) Voxlin - Connected");
 }
 
 void TestUi::enterConnects_data()
@@ -1136,6 +1379,23 @@ void TestUi::rosterLineOpensComposer()
 
 void TestUi::focusRingShows()
 {
+    // The viewer's and the composer's ring is the main window's.
+    FForm->ShowNote("a", "A", "", "", "", "s", "x");
+    FForm->Button3->click();
+    TMForm* Viewer = Viewers().value(0);
+    TNewNote* Composer = Composers().value(0);
+    QVERIFY(Viewer && Composer);
+    for (auto [Window, Control] : {std::pair<QWidget*, QWidget*>{Viewer, Viewer->Button1},
+                                   std::pair<QWidget*, QWidget*>{Composer, Composer->Subject}}) {
+        QApplication::setActiveWindow(Window);
+        Control->setFocus();
+        QTRY_VERIFY(Control->hasFocus());
+        const QImage Image = Window->grab().toImage();
+        const QRect Around = Control->geometry().adjusted(-2, -2, 2, 2);
+        QCOMPARE(Image.pixelColor(Around.bottomLeft()), FocusRingColour);
+        QCOMPARE(Image.pixelColor(Around.left(), Around.center().y()), FocusRingColour);
+    }
+
     QApplication::setActiveWindow(FForm.get());
     for (QWidget* Control : std::initializer_list<QWidget*>{FForm->UName, FForm->Button5, FForm->List}) {
         Control->setFocus();
@@ -1305,6 +1565,85 @@ void TestUi::viewerReading()
     QCOMPARE(Second->Subject->text(), "one<U+000D><U+000A>two");
     QCOMPARE(Second->Subject->Value(), "one\r\ntwo");
     QCOMPARE(Second->Thread->text(), "t<U+001B>");
+}
+
+void TestUi::smallMends()
+{
+    // The first focus in Username selects its text: typing replaces it.
+    QApplication::setActiveWindow(FForm.get());
+    QTRY_COMPARE(QApplication::focusWidget(), FForm->UName);
+    QTest::keyClicks(FForm->UName, "alice");
+    QCOMPARE(FForm->UName->text(), "alice");
+
+    // Right-to-left paragraphs align right in the viewer's and the composer's memo.
+    const QString Hebrew = QString::fromUtf8("\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d");
+    FForm->ShowNote("a", "A", "", "", "", "s", ToWire("left\n" + Hebrew));
+    FForm->Button3->click();
+    TNewNote* Composer = Composers().value(0);
+    QVERIFY(Composer);
+    Composer->Message->setPlainText("left\n" + Hebrew);
+    for (QPlainTextEdit* Memo : {static_cast<QPlainTextEdit*>(Viewers().value(0)->Message), Composer->Message}) {
+        Memo->window()->grab(); // painted
+        const QTextBlock Left = Memo->document()->firstBlock();
+        const QTextBlock Right = Memo->document()->lastBlock();
+        QVERIFY(Left != Right);
+        QCOMPARE(Right.textDirection(), Qt::RightToLeft);
+        const QTextLine Line = Right.layout()->lineAt(0);
+        QVERIFY2(Line.x() + Line.naturalTextWidth() > Line.width() - 2,
+                 qPrintable(QString("%1 + %2 of %3").arg(Line.x()).arg(Line.naturalTextWidth()).arg(Line.width())));
+        QVERIFY(Left.layout()->lineAt(0).x() < 10);
+        // The cursor at the start of the paragraph stands at its right end.
+        Memo->setTextCursor(QTextCursor(Right));
+        QVERIFY(Memo->cursorRect().left() > Memo->viewport()->width() / 2);
+    }
+}
+
+void TestUi::hostileValues_data()
+{
+    QTest::addColumn<QString>("subject");
+    QTest::addColumn<QString>("shown"); // the subject label's text, and the title's after "Voxlin Note: "
+    const QString Long = QString("x").repeated(500000);
+    QTest::newRow("an override reverses nothing")
+        << QString::fromUtf8("\xe2\x80\xae" "gnp.exe\r")
+        << QString::fromUtf8("\xe2\x81\xa8<U+202E>gnp.exe<U+000D>\xe2\x81\xa9");
+    QTest::newRow("right-to-left letters are isolated")
+        << QString::fromUtf8("\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d 1")
+        << QString::fromUtf8("\xe2\x81\xa8\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d 1\xe2\x81\xa9");
+    QTest::newRow("a plain subject shows as it is") << "Hello" << "Hello";
+    QTest::newRow("500 kB") << Long << QString();
+}
+
+void TestUi::hostileValues()
+{
+    QFETCH(QString, subject);
+    QFETCH(QString, shown);
+    // Every label of a hostile server's message at once, each as long as the subject.
+    const std::string Value = ToWire(subject);
+    QElapsedTimer Opening;
+    Opening.start();
+    FForm->ShowNote(Value, Value, Value, Value, Value, Value, "x");
+    TMForm* Viewer = Viewers().value(0);
+    QVERIFY(Viewer);
+    QApplication::processEvents();
+    for (TValueLabel* Label : {Viewer->From, Viewer->Nick, Viewer->Ext, Viewer->Thread, Viewer->Priority,
+                               Viewer->Subject}) {
+        QCOMPARE(Label->Value(), subject); // kept whole, to copy
+        QVERIFY(Label->text().size() <= TValueLabel::MaxShownChars + 3);
+        QVERIFY(Label->toolTip().size() <= TValueLabel::MaxTipChars + 3);
+        QVERIFY(Label->width() <= TMForm::ValueWidth);
+    }
+    if (shown.isEmpty()) {
+        QVERIFY2(Opening.elapsed() < 500, qPrintable(QString::number(Opening.elapsed())));
+        QVERIFY(Viewer->Subject->text().endsWith(QChar(0x2026)));
+        QVERIFY(Viewer->windowTitle().size() < TValueLabel::MaxShownChars + 20);
+        Viewer->Subject->setSelection(0, int(Viewer->Subject->text().size()));
+        QCOMPARE(Viewer->Subject->SelectedValue(), subject); // through the end of the value
+        return;
+    }
+    QCOMPARE(Viewer->Subject->text(), shown);
+    QCOMPARE(Viewer->windowTitle(), "Voxlin Note: " + shown);
+    Viewer->Subject->setSelection(0, int(shown.size()));
+    QCOMPARE(Viewer->Subject->SelectedValue(), subject);
 }
 
 void TestUi::memoCuts_data()
