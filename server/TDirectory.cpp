@@ -128,9 +128,10 @@ void TDirectory::Run(const std::string& Skeleton, TAttempt Attempt)
         });
         return;
     }
-    if (FBySkeleton.contains(Held->Keys.Skeleton)) {
+    if (FBySkeleton.contains(Held->Keys.Skeleton) || FRegistration == TRegistration::Closed) {
         TPasswords::Wipe(Password);
-        Finish(Skeleton, *Held, TLogin::Refused);
+        Finish(Skeleton, *Held,
+               FRegistration == TRegistration::Closed ? TLogin::RegistrationClosed : TLogin::Refused);
         return;
     }
     FPasswords->Hash(std::move(Password), [this, Skeleton, Held](std::string Hash) {

@@ -17,6 +17,10 @@
 // sees after an account creation or a roster addition comes after that change
 // is kept.
 //
+// Registration. While it is open, the first login of a valid, free name makes
+// the account; while it is closed, such a login is refused as
+// RegistrationClosed and nothing about the name is kept.
+//
 // Logins. A login completes later than the call: its password is hashed or
 // verified on TPasswords' pool, and Done is called on the event loop's thread
 // from a later pass (a refusal for a bad name or password length may come at
@@ -68,7 +72,9 @@ public:
         Accepted, // the account exists and the password is its own
         Created,  // a new account was made in the current batch with this password
         Refused,  // no login under this name with this password
+        RegistrationClosed, // no account has this name, and registration is closed
     };
+    enum class TRegistration { Open, Closed };
     using TLoginDone = std::function<void(TLogin)>;
 
     explicit TDirectory(TStore& Store);
@@ -77,6 +83,10 @@ public:
     // Reads every account from the store and starts the password pool at
     // Cost. Called once, after the store is open.
     void Load(TPasswords::TCost Cost);
+
+    // Open until told otherwise; applies to the logins that start after it.
+    void SetRegistration(TRegistration Registration) { FRegistration = Registration; }
+    TRegistration Registration() const { return FRegistration; }
 
     // Checks User and Password, or makes the account when the name is valid
     // and free, and calls Done exactly once with the result. The password is
@@ -148,6 +158,7 @@ private:
     std::unordered_map<std::string, std::string> FByFold;
     std::unordered_map<std::string, std::string> FBySkeleton;
     std::unordered_map<std::string, TLine> FLines;
+    TRegistration FRegistration = TRegistration::Open;
     // Last, so that it goes first: no result is delivered into a directory
     // that is being destroyed.
     std::unique_ptr<TPasswords> FPasswords;

@@ -351,7 +351,7 @@ void TRouter::HandleLogin(TSession& Session, std::string_view Body)
                      [this, Guard, User, NickName = std::move(NickName)](TDirectory::TLogin Result) {
                          if (!Guard || Guard->State != TSession::TState::LoggingIn)
                              return;
-                         if (Result == TDirectory::TLogin::Refused)
+                         if (Result != TDirectory::TLogin::Accepted && Result != TDirectory::TLogin::Created)
                              Guard->Close(true);
                          else
                              LoggedIn(*Guard, FDirectory.Resolve(User), NickName);

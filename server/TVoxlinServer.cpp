@@ -37,6 +37,14 @@ bool TVoxlinServer::Open(const QString& DatabasePath, TPasswords::TCost Cost)
     return true;
 }
 
+TDirectory::TRegistration TVoxlinServer::DefaultRegistration(const std::vector<QHostAddress>& Addresses)
+{
+    for (const QHostAddress& Address : Addresses)
+        if (!Address.isLoopback())
+            return TDirectory::TRegistration::Closed;
+    return Addresses.empty() ? TDirectory::TRegistration::Closed : TDirectory::TRegistration::Open;
+}
+
 bool TVoxlinServer::Listen(const QHostAddress& Address, quint16 Port)
 {
     return FListener.listen(Address, Port);

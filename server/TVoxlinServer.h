@@ -31,6 +31,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 // A listener that hands each accepted descriptor on, with no socket object.
 class TListener : public QTcpServer {
@@ -53,6 +54,13 @@ public:
     // before Listen.
     bool Open(const QString& DatabasePath, TPasswords::TCost Cost);
     QString StoreError() const { return FStore.ErrorString(); }
+
+    // Whether logins may make accounts (TDirectory); open until told otherwise.
+    void SetRegistration(TDirectory::TRegistration Registration) { FDirectory.SetRegistration(Registration); }
+    // The registration a server listening on Addresses has by default: open
+    // when every one of them is a loopback address (only this machine's users
+    // reach it), closed otherwise.
+    static TDirectory::TRegistration DefaultRegistration(const std::vector<QHostAddress>& Addresses);
 
     bool Listen(const QHostAddress& Address, quint16 Port);
     QString ErrorString() const { return FListener.errorString(); }

@@ -81,10 +81,14 @@ int main(int argc, char** argv)
 
     QCommandLineParser Parser;
     Parser.setApplicationDescription(
-        "A local Voxlin server for trying the Voxlin client on this machine.\n"
-        "The first login of a user name creates that account with its password;\n"
-        "every new account has the group \"online\" holding the contact \"echo\",\n"
-        "who answers every message. Accounts, rosters and messages kept for users\n"
+        "A Voxlin server: for trying the Voxlin client on this machine, or for a team.\n"
+        "While registration is open, the first login of a user name creates that\n"
+        "account with its password; while it is closed, accounts are made with\n"
+        "'voxlin-server account add NAME'. Registration is open by default when\n"
+        "every listening address is a loopback address (only this machine's users\n"
+        "can reach the server), and closed by default otherwise. Every new account\n"
+        "has the group \"online\" holding the contact \"echo\", who answers every\n"
+        "message. Accounts, rosters and messages kept for users\n"
         "who are not connected are stored in a database file (see --database) and\n"
         "survive a restart. The server runs until SIGINT or SIGTERM.");
     Parser.addHelpOption();
@@ -97,6 +101,11 @@ int main(int argc, char** argv)
         "database",
         "Keep accounts, rosters and messages in the SQLite file <PATH> (default " + TStore::DefaultPath() + ").",
         "PATH");
+    const QCommandLineOption RegistrationOption(
+        "registration",
+        "Whether the first login of a new name makes its account: open or closed (default: open when every "
+        "listening address is a loopback address, closed otherwise).",
+        "open|closed");
     const QCommandLineOption MemoryOption("memory",
                                           "Keep everything in memory only: it is gone when the server stops.");
     const QCommandLineOption TestHashOption(
@@ -120,6 +129,7 @@ int main(int argc, char** argv)
     Parser.addOption(ElementTimeoutOption);
     Parser.addOption(BudgetOption);
     Parser.addOption(DatabaseOption);
+    Parser.addOption(RegistrationOption);
     Parser.addOption(MemoryOption);
     Parser.addOption(TestHashOption);
 
@@ -150,6 +160,13 @@ int main(int argc, char** argv)
     const QString Database = Parser.isSet(MemoryOption)     ? TStore::MemoryPath
                              : Parser.isSet(DatabaseOption) ? Parser.value(DatabaseOption)
                                                             : TStore::DefaultPath();
+    TDirectory::TRegistration Registration = TVoxlinServer::DefaultRegistration({Address});
+    if (Parser.isSet(RegistrationOption)) {
+        const QString Text = Parser.value(RegistrationOption);
+        if (Text != "open" && Text != "closed")
+            return Fail("invalid value '" + Text + "' for --registration (expected open or closed)");
+        Registration = Text == "open" ? TDirectory::TRegistration::Open : TDirectory::TRegistration::Closed;
+    }
     const TPasswords::TCost Cost =
         Parser.isSet(TestHashOption) ? TPasswords::TCost::TestsOnly : TPasswords::TCost::Interactive;
 
@@ -190,6 +207,7 @@ int main(int argc, char** argv)
     });
 
     TVoxlinServer Server("voxlin-server " VOXLIN_VERSION, Options);
+    Server.SetRegistration(Registration);
     if (!Server.Open(Database, Cost)) {
         std::fprintf(stderr, "voxlin-server: cannot open the database %s: %s\n", qPrintable(Database),
                      qPrintable(Server.StoreError()));
