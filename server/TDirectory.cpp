@@ -1,5 +1,7 @@
 #include "TDirectory.h"
 
+#include "TLog.h"
+
 #include <QTimer>
 
 #include <algorithm>
@@ -115,14 +117,22 @@ void TDirectory::Run(const std::string& Skeleton, TAttempt Attempt)
     auto Fold = FByFold.find(Held->Keys.Fold);
     if (Fold != FByFold.end()) {
         const std::string Name = Fold->second;
-        FPasswords->Verify(FAccounts[Name].Hash, std::move(Password),
-                           [this, Skeleton, Held, Name](bool Match, std::string NewHash) {
+        const TAccount& Account = FAccounts[Name];
+        FPasswords->Verify(Account.Hash, std::move(Password),
+                           [this, Skeleton, Held, Name, Id = Account.Id, Verified = Account.Hash](
+                               bool Match, std::string NewHash) {
             if (!Match)
                 FLines[Skeleton].Failures.push_back(TClock::now());
-            if (!NewHash.empty()) {
-                TAccount& Account = FAccounts[Name];
-                Account.Hash = std::move(NewHash);
-                FStore.SetHash(Account.Id, Account.Hash);
+            // The admin may have removed the account meanwhile, or given it
+            // a new password: then the old hash is not put back.
+            auto It = FAccounts.find(Name);
+            if (It == FAccounts.end() || It->second.Id != Id) {
+                Finish(Skeleton, *Held, TLogin::Refused);
+                return;
+            }
+            if (!NewHash.empty() && It->second.Hash == Verified) {
+                It->second.Hash = std::move(NewHash);
+                FStore.SetHash(Id, It->second.Hash);
             }
             Finish(Skeleton, *Held, Match ? TLogin::Accepted : TLogin::Refused);
         });
@@ -136,7 +146,9 @@ void TDirectory::Run(const std::string& Skeleton, TAttempt Attempt)
     }
     FPasswords->Hash(std::move(Password), [this, Skeleton, Held](std::string Hash) {
         const TAttempt& A = *Held;
-        if (Hash.empty()) {
+        // Another attempt (from another address, or the admin) may have made
+        // the name meanwhile.
+        if (Hash.empty() || FByFold.contains(A.Keys.Fold) || FBySkeleton.contains(A.Keys.Skeleton)) {
             Finish(Skeleton, *Held, TLogin::Refused);
             return;
         }
@@ -217,3 +229,76 @@ std::size_t TDirectory::Contacts(const std::string& User, const std::string& Gro
 }
 
 void TDirectory::Commit() { FStore.Commit(); }
+
+std::string TDirectory::Committed()
+{
+    FStore.Commit();
+    return FStore.Failed() ? "the database could not be changed: " + FStore.ErrorString().toStdString()
+                           : std::string();
+}
+
+std::string TDirectory::Find(std::string_view Name) const
+{
+    const std::string User = Resolve(Name);
+    return FAccounts.contains(User) ? User : std::string();
+}
+
+std::vector<std::string> TDirectory::Names() const
+{
+    std::vector<std::pair<TStore::TId, std::string>> ById;
+    for (const auto& [Name, Account] : FAccounts)
+        ById.emplace_back(Account.Id, Name);
+    std::sort(ById.begin(), ById.end());
+    std::vector<std::string> Out;
+    for (auto& Entry : ById)
+        Out.push_back(std::move(Entry.second));
+    return Out;
+}
+
+std::string TDirectory::AddAccount(const std::string& Name, const std::string& Hash)
+{
+    TNames::TKeys Keys;
+    const TNames::TVerdict Verdict = TNames::Check(Name, &Keys);
+    if (Verdict != TNames::TVerdict::Valid)
+        return "the name " + Name + " is not allowed (" + TNames::Describe(Verdict) + ")";
+    if (auto It = FByFold.find(Keys.Fold); It != FByFold.end())
+        return "there is an account " + It->second + " already";
+    if (auto It = FBySkeleton.find(Keys.Skeleton); It != FBySkeleton.end())
+        return "the name " + Name + " looks like the account " + It->second;
+    if (FStore.Failed())
+        return Committed();
+    const TStore::TId Id = FStore.AddAccount(TStore::TAccount{TStore::NoId, Name, Keys.Fold, Keys.Skeleton, Hash});
+    if (Id == TStore::NoId)
+        return Committed();
+    TAccount& Account = FAccounts[Name];
+    Account.Id = Id;
+    Account.Hash = Hash;
+    FByFold[Keys.Fold] = Name;
+    FBySkeleton[Keys.Skeleton] = Name;
+    File(Account, std::string(FirstGroup), std::string(EchoUser), true);
+    return Committed();
+}
+
+std::string TDirectory::SetHash(const std::string& Name, const std::string& Hash)
+{
+    const std::string User = Find(Name);
+    if (User.empty())
+        return "there is no account " + Name;
+    TAccount& Account = FAccounts[User];
+    Account.Hash = Hash;
+    FStore.SetHash(Account.Id, Hash);
+    return Committed();
+}
+
+std::string TDirectory::RemoveAccount(const std::string& Name)
+{
+    const std::string User = Find(Name);
+    if (User.empty())
+        return "there is no account " + Name;
+    const TNames::TKeys Keys = TNames::KeysOf(User);
+    FStore.RemoveAccount(FAccounts[User].Id, User);
+    FAccounts.erase(User);
+    FByFold.erase(Keys.Fold);
+    FBySkeleton.erase(Keys.Skeleton);
+    return Committed();
+}

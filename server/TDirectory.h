@@ -93,6 +93,22 @@ public:
     // wiped once it has been used.
     void LogIn(const std::string& User, std::string Password, TLoginDone Done);
 
+    // Changes by the admin, each made and committed at once; each returns
+    // empty text when done, otherwise a one-line reason and nothing is
+    // changed. Hash is a TPasswords hash. AddAccount applies the name rules
+    // of a login (TNames, look-alikes, reserved names) and gives the account
+    // the first group; SetHash takes effect at the account's next login;
+    // RemoveAccount removes the account, its roster and its kept messages
+    // (the caller closes its sessions first).
+    std::string AddAccount(const std::string& Name, const std::string& Hash);
+    std::string SetHash(const std::string& Name, const std::string& Hash);
+    std::string RemoveAccount(const std::string& Name);
+    // The accounts' names, in the order they were made.
+    std::vector<std::string> Names() const;
+    // The name of the account Name designates (Resolve without echo), or
+    // empty text.
+    std::string Find(std::string_view Name) const;
+
     // The name of the account that Name designates (the same Fold key), or
     // empty text when there is none. EchoUser for any name of echo's.
     std::string Resolve(std::string_view Name) const;
@@ -147,6 +163,7 @@ private:
         std::deque<TClock::time_point> Failures;
     };
 
+    std::string Committed();
     void File(TAccount& Account, const std::string& Group, const std::string& User, bool Keep);
     void Next(const std::string& Skeleton);
     void Run(const std::string& Skeleton, TAttempt Attempt);

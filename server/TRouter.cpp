@@ -176,6 +176,14 @@ void TRouter::Detach(TSession& Session)
 
 void TRouter::Forget(TSession& Session) { FSessions.erase(&Session); }
 
+void TRouter::Disconnect(const std::string& User)
+{
+    auto It = FOnline.find(User);
+    const std::vector<TSession*> Sessions = It == FOnline.end() ? std::vector<TSession*>() : It->second.Sessions;
+    for (TSession* S : Sessions)
+        S->Close(false);
+}
+
 void TRouter::RemoveWritten(const std::string& User, TOnlineUser& Online)
 {
     TStore::TId UpTo = Online.AnyWritten;

@@ -124,6 +124,8 @@ public:
     void Detach(TSession& Session);
     // Forgets Session as it is destroyed.
     void Forget(TSession& Session);
+    // Closes every session logged in as User (an account the admin removes).
+    void Disconnect(const std::string& User);
 
     // Acts on one element of Session's stream: Type is its `type`, Body the
     // raw text between its head and close tag.

@@ -13,6 +13,10 @@
 
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace {
 const QString Driver = QStringLiteral("QSQLITE");
 
@@ -74,6 +78,8 @@ TStore::~TStore()
     FSql.reset();
     if (QSqlDatabase::contains(FConnection))
         QSqlDatabase::removeDatabase(FConnection);
+    if (FLock >= 0)
+        ::close(FLock);
 }
 
 QString TStore::DefaultPath()
@@ -113,28 +119,33 @@ bool TStore::Open(const QString& Path)
             File.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
         }
     }
+    if (Path != MemoryPath) {
+        FLock = ::open(QFile::encodeName(LockPath(Path)).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (FLock < 0) {
+            FError = "cannot open the lock file " + LockPath(Path);
+            return false;
+        }
+        if (::flock(FLock, LOCK_EX | LOCK_NB) != 0) {
+            FError = QStringLiteral("the database is in use by another process");
+            return false;
+        }
+    }
     QSqlDatabase Db = QSqlDatabase::addDatabase(Driver, FConnection);
     Db.setDatabaseName(Path);
-    // The file is this connection's alone (see below): waiting for a lock
-    // would only delay the refusal.
-    Db.setConnectOptions("QSQLITE_BUSY_TIMEOUT=0");
+    // Only a reader (a backup) shares the file: a writer waits for it
+    // briefly at most, while it starts its snapshot.
+    Db.setConnectOptions("QSQLITE_BUSY_TIMEOUT=2000");
     if (!Db.open()) {
         FError = Describe(Db.lastError());
         return false;
     }
-    // SQLite only: keep the file's lock while open (taken by the exclusive
-    // transaction below), write ahead, and sync every commit.
+    // SQLite only: write ahead, and sync every commit.
     QSqlQuery Q(Db);
-    for (const char* Pragma : {"PRAGMA locking_mode = EXCLUSIVE", "PRAGMA journal_mode = WAL",
-                               "PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON"}) {
+    for (const char* Pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON"}) {
         if (!Q.exec(Pragma)) {
             FError = Describe(Q.lastError());
             return false;
         }
-    }
-    if (!Q.exec("BEGIN EXCLUSIVE") || !Q.exec("COMMIT")) {
-        FError = Describe(Q.lastError());
-        return false;
     }
     Q.finish();
     if (!Migrate() || !Prepare() || !LoadMailboxes())
@@ -335,6 +346,27 @@ void TStore::SetHash(TId Account, const std::string& Hash)
     if (!Q.exec())
         Fail(Describe(Q.lastError()));
     Q.finish();
+}
+
+void TStore::RemoveAccount(TId Id, const std::string& Name)
+{
+    if (!Begin())
+        return;
+    QSqlQuery Q(QSqlDatabase::database(FConnection, false));
+    const std::pair<const char*, QVariant> Statements[] = {
+        {"DELETE FROM roster WHERE account = ?", qlonglong(Id)},
+        {"DELETE FROM mail WHERE recipient = ?", Blob(Name)},
+        {"DELETE FROM accounts WHERE id = ?", qlonglong(Id)},
+    };
+    for (const auto& [Text, Value] : Statements) {
+        Q.prepare(Text);
+        Q.addBindValue(Value);
+        if (!Q.exec()) {
+            Fail(Describe(Q.lastError()));
+            return;
+        }
+    }
+    FMailboxes.erase(Name);
 }
 
 void TStore::AddEntry(TId Account, const std::string& Group, const std::string& Contact)

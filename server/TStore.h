@@ -18,8 +18,11 @@
 //
 // Files. The database is SQLite in WAL mode with synchronous=FULL, so a
 // committed batch survives a kill of the process and a loss of power. The
-// connection holds the file's lock from Open until the object goes: a second
-// server on the same file fails to open it. A new file and its folder are made
+// store holds an exclusive lock (flock) on the file PATH-lock beside it from
+// Open until the object goes: a second server, or an admin command changing
+// accounts, fails to open the file meanwhile. SQLite's own locking stays
+// normal, so that another process may read the database while the store
+// writes (a backup through VACUUM INTO reads one consistent snapshot). A new file and its folder are made
 // readable by their owner only. Every statement binds its values; none is
 // built from peer text. The statements are plain SQL; the two places a port
 // to another Qt SQL driver would touch are the column types of the
@@ -84,6 +87,9 @@ public:
     // ~/.local/share/voxlin-server/voxlin.db).
     static QString DefaultPath();
 
+    // The lock file of the database at Path.
+    static QString LockPath(const QString& Path) { return Path + "-lock"; }
+
     // Opens (making it when missing) and migrates the database at Path, or a
     // database in memory for MemoryPath. False, with ErrorString, when it
     // cannot be opened, is locked by another process, is not such a database
@@ -104,6 +110,8 @@ public:
     TId AddAccount(const TAccount& Account);
     // Replaces the account's password hash.
     void SetHash(TId Account, const std::string& Hash);
+    // Removes the account Id named Name, its roster and its kept messages.
+    void RemoveAccount(TId Id, const std::string& Name);
     // Files Contact under Group for the account; the entry must be new.
     void AddEntry(TId Account, const std::string& Group, const std::string& Contact);
 
@@ -143,6 +151,7 @@ private:
     bool Begin();
     void Fail(const QString& Reason);
 
+    int FLock = -1; // the descriptor holding the lock file's flock
     QString FConnection;
     QString FError;
     bool FOpen = false;

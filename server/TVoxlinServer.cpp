@@ -1,5 +1,6 @@
 #include "TVoxlinServer.h"
 
+#include "TLog.h"
 #include "TSession.h"
 
 #include <unistd.h>
@@ -21,6 +22,7 @@ void TVoxlinServer::Close()
         return;
     FClosed = true;
     FListener.close();
+    FAdmin.reset();
     // The sessions first: their ends remove mail already written from the
     // store, and that change is committed with the rest.
     for (TSession* Session : findChildren<TSession*>(Qt::FindDirectChildrenOnly))
@@ -34,6 +36,17 @@ bool TVoxlinServer::Open(const QString& DatabasePath, TPasswords::TCost Cost)
         return false;
     FStore.SetOnFailure([this](const QString& Reason) { emit StoreFailed(Reason); });
     FDirectory.Load(Cost);
+    if (DatabasePath != TStore::MemoryPath) {
+        FAdmin = std::make_unique<TAdminSocket>(FDirectory, [this](const std::string& User) {
+            FRouter.Disconnect(User);
+        });
+        const QString Path = TAdminSocket::PathFor(DatabasePath);
+        if (!FAdmin->Listen(Path)) {
+            TLog::Warning("cannot open the admin socket " + Path.toStdString() + " (" +
+                          FAdmin->ErrorString().toStdString() + "): the account command cannot reach this server");
+            FAdmin.reset();
+        }
+    }
     return true;
 }
 

@@ -20,6 +20,7 @@
 // unknown type is ignored. No other connection is affected.
 #pragma once
 
+#include "TAdminSocket.h"
 #include "TDirectory.h"
 #include "TRouter.h"
 #include "TStore.h"
@@ -30,6 +31,7 @@
 #include <QTcpServer>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,7 +53,9 @@ public:
     // Opens the database at DatabasePath (TStore::MemoryPath for one in
     // memory) and loads the accounts, hashing new passwords at Cost; false,
     // with StoreError, when the database cannot be opened. Called once,
-    // before Listen.
+    // before Listen. For a file it also opens the admin socket beside it
+    // (TAdminSocket); when that fails the server runs without it and says so
+    // in a warning.
     bool Open(const QString& DatabasePath, TPasswords::TCost Cost);
     QString StoreError() const { return FStore.ErrorString(); }
 
@@ -85,5 +89,6 @@ private:
     TDirectory FDirectory;
     TRouter FRouter;
     TListener FListener;
+    std::unique_ptr<TAdminSocket> FAdmin;
     bool FClosed = false;
 };

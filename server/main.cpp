@@ -1,4 +1,5 @@
-// voxlin-server: a local Voxlin server for trying the client.
+// voxlin-server: a Voxlin server, and its admin's commands (TAdmin).
+#include "TAdmin.h"
 #include "TVoxlinServer.h"
 
 #include <QCommandLineParser>
@@ -70,6 +71,8 @@ bool Positive(const QString& Text, qint64& Value)
 
 int main(int argc, char** argv)
 {
+    if (TAdmin::IsCommand(argc, argv))
+        return TAdmin::Main(argc, argv);
     // Qt's own Unix event dispatcher, which measured the lower latency under
     // load (the connections themselves are polled through one epoll set, see
     // TRouter). Setting QT_NO_GLIB (to empty text for GLib) overrides this.

@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include <csignal>
 #include <memory>
@@ -34,6 +35,37 @@ QStringList Listening(const QString& Database, const QString& Registration = {})
     return A;
 }
 
+struct TResult {
+    int Code = -1;
+    QByteArray Out, Err;
+};
+
+// Runs voxlin-server with Arguments, Input as its standard input.
+TResult Run(const QStringList& Arguments, const QByteArray& Input = {})
+{
+    QProcess P;
+    P.start(VOXLIN_SERVER_PATH, Arguments);
+    P.write(Input);
+    P.closeWriteChannel();
+    TResult R;
+    if (!P.waitForFinished(60000))
+        return R;
+    R.Code = P.exitStatus() == QProcess::NormalExit ? P.exitCode() : -1;
+    R.Out = P.readAllStandardOutput();
+    R.Err = P.readAllStandardError();
+    return R;
+}
+
+// A copy of the database Db made by the backup command (a copy of the file
+// alone would miss what its write-ahead log holds).
+bool CopyOf(const QString& Db, const QString& Copy)
+{
+    const TResult R = Run({"backup", "--database", Db, Copy});
+    if (R.Code != 0)
+        qWarning("%s", R.Err.constData());
+    return R.Code == 0;
+}
+
 // The account names a stopped server's database holds.
 std::vector<std::string> StoredNames(const QString& Database)
 {
@@ -55,10 +87,16 @@ private slots:
     void defaultRegistration();
     void closedRegistration();
     void registrationOption();
+    void accountCommand_data();
+    void accountCommand();
+    void accountCommandFailures();
+    void removeWhileRunning();
 
 private:
     QString File(const char* Name) const { return FDir.path() + "/" + Name; }
+    QString AliceDatabase();
     QTemporaryDir FDir;
+    int FRows = 0;
 };
 
 void TAdminTest::defaultRegistration_data()
@@ -128,6 +166,166 @@ void TAdminTest::registrationOption()
     for (const char* Part : {"--registration <open|closed>", "open when every listening address is a loopback address",
                              "voxlin-server account add NAME"})
         QVERIFY2(Help.contains(QLatin1String(Part)), Part);
+}
+
+void TAdminTest::accountCommand_data()
+{
+    // Each row starts from a database holding alice (password pw-alice),
+    // served with registration closed; the command runs while the server
+    // runs, or before it starts. Then the logins listed are tried.
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("output");   // standard output, or the one line on standard error
+    QTest::addColumn<QStringList>("logins"); // "user password yes|no"
+    struct TRow {
+        const char* Name;
+        QStringList Command;
+        QByteArray Input;
+        int Code;
+        QByteArray Output;
+        QStringList Logins;
+    };
+    const std::vector<TRow> Rows = {
+        {"add", {"add", "bob"}, "pw-bob\n", 0, "", {"bob pw-bob yes", "Bob pw-bob yes", "bob pw-alice no"}},
+        {"add, password with spaces and CRLF", {"add", "bob"}, "a b c\r\nrest", 0, "", {"bob a%20b%20c yes"}},
+        {"add another case of alice", {"add", "ALICE"}, "x\n", 1, "there is an account alice already",
+         {"alice pw-alice yes"}},
+        {"add a look-alike", {"add", "a1ice"}, "x\n", 1, "the name a1ice looks like the account alice",
+         {"a1ice x no"}},
+        {"add a reserved name", {"add", "Echo"}, "x\n", 1, "the name Echo is not allowed (reserved)", {}},
+        {"add a name not in NFC", {"add", "e\u0301"}, "x\n", 1, "the name e\u0301 is not allowed (not in NFC)", {}},
+        {"add a name with a space", {"add", "a b"}, "x\n", 1,
+         "the name a b is not allowed (a forbidden character)", {}},
+        {"add with an empty password", {"add", "bob"}, "\n", 1, "the password is empty", {"bob  no"}},
+        {"add with a long password", {"add", "bob"}, QByteArray(1025, 'p') + "\n", 1,
+         "the password is longer than 1024 bytes", {}},
+        {"passwd", {"passwd", "Alice"}, "pw-new\n", 0, "", {"alice pw-new yes", "alice pw-alice no"}},
+        {"passwd of no account", {"passwd", "bob"}, "pw\n", 1, "there is no account bob", {"bob pw no"}},
+        {"remove", {"remove", "ALICE"}, "", 0, "", {"alice pw-alice no"}},
+        {"remove no account", {"remove", "bob"}, "", 1, "there is no account bob", {"alice pw-alice yes"}},
+        {"list", {"list"}, "", 0, "alice\n", {}},
+        {"unknown verb", {"rename", "alice"}, "", 2,
+         "usage: voxlin-server account add|passwd|remove NAME, or account list", {}},
+        {"list with a name", {"list", "alice"}, "", 2,
+         "usage: voxlin-server account add|passwd|remove NAME, or account list", {}},
+    };
+    for (bool Running : {true, false})
+        for (const TRow& R : Rows)
+            QTest::newRow(qPrintable(QString(R.Name) + (Running ? ", server running" : ", server stopped")))
+                << Running << R.Command << R.Input << R.Code << R.Output << R.Logins;
+}
+
+void TAdminTest::accountCommand()
+{
+    QFETCH(bool, running);
+    QFETCH(QStringList, command);
+    QFETCH(QByteArray, input);
+    QFETCH(int, code);
+    QFETCH(QByteArray, output);
+    QFETCH(QStringList, logins);
+    const QString Db = File("accounts-") + QString::number(++FRows) + ".db";
+    QVERIFY(CopyOf(AliceDatabase(), Db));
+    TServer Server;
+    if (running)
+        QVERIFY(Server.Start(Listening(Db, "closed")));
+    const TResult R = Run(QStringList{"account"} + command + QStringList{"--database", Db}, input);
+    QCOMPARE(R.Code, code);
+    if (code == 0) {
+        QCOMPARE(R.Out, output);
+        QCOMPARE(R.Err, QByteArray());
+    } else {
+        QCOMPARE(R.Err, "voxlin-server: " + output + "\n");
+    }
+    if (!running)
+        QVERIFY(Server.Start(Listening(Db, "closed")));
+    for (const QString& Login : logins) {
+        const QStringList Parts = Login.split(' ');
+        const std::string Password = QUrl::fromPercentEncoding(Parts[1].toUtf8()).toStdString();
+        QVERIFY2(CanLogIn(Parts[0].toStdString(), Password, Server.Port()) == (Parts[2] == "yes"),
+                 qPrintable(Login));
+    }
+}
+
+// A database made once, holding alice.
+QString TAdminTest::AliceDatabase()
+{
+    const QString Db = File("alice.db");
+    if (!QFileInfo::exists(Db)) {
+        [&] {
+            TServer Server;
+            QVERIFY(Server.Start(Listening(Db)));
+            QVERIFY(CanLogIn("alice", "pw-alice", Server.Port()));
+        }();
+    }
+    return Db;
+}
+
+void TAdminTest::accountCommandFailures()
+{
+    // No database: a failure, and none is made.
+    const QString Missing = File("missing/none.db");
+    TResult R = Run({"account", "list", "--database", Missing});
+    QCOMPARE(R.Code, 1);
+    QCOMPARE(R.Err, "voxlin-server: there is no database " + Missing.toUtf8() + "\n");
+    QVERIFY(!QFileInfo::exists(Missing));
+    R = Run({"backup", "--database", Missing, File("none-backup.db")});
+    QCOMPARE(R.Code, 1);
+    QCOMPARE(R.Err, "voxlin-server: there is no database " + Missing.toUtf8() + "\n");
+
+    // In use by a process that is no server (so no socket answers).
+    const QString Db = File("held.db");
+    QVERIFY(CopyOf(AliceDatabase(), Db));
+    {
+        TStore Held;
+        QVERIFY(Held.Open(Db));
+        R = Run({"account", "remove", "alice", "--database", Db});
+        QCOMPARE(R.Code, 1);
+        QCOMPARE(R.Err, "voxlin-server: cannot open the database " + Db.toUtf8() +
+                            ": the database is in use by another process\n");
+    }
+    QCOMPARE(StoredNames(Db), std::vector<std::string>{"alice"});
+
+    // The admin socket is the owner's only.
+    TServer Server;
+    QVERIFY(Server.Start(Listening(Db)));
+    const QFileInfo Socket(Db + ".admin");
+    QVERIFY(Socket.exists());
+    QCOMPARE(Socket.permissions() & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser |
+                                      QFile::ExeOwner | QFile::ExeUser),
+             QFile::Permissions());
+    QCOMPARE(Server.Stop(SIGTERM), 0);
+    QVERIFY(!QFileInfo::exists(Db + ".admin"));
+}
+
+// Removing an account closes its sessions at once and deletes its kept mail.
+void TAdminTest::removeWhileRunning()
+{
+    const QString Db = File("remove.db");
+    QVERIFY(CopyOf(AliceDatabase(), Db));
+    TServer Server;
+    QVERIFY(Server.Start(Listening(Db, "closed")));
+    QCOMPARE(Run({"account", "add", "carol", "--database", Db}, "pw-carol\n").Code, 0);
+    QCOMPARE(Run({"account", "add", "dave", "--database", Db}, "pw-dave\n").Code, 0);
+    TPeer Alice("alice", "pw-alice");
+    QVERIFY(LogIn(Alice, Server.Port()));
+    for (int I = 0; I < 3; ++I)
+        Alice.Voxlin.SendNote("carol", "", "t", "", "kept for carol", "");
+    QVERIFY(Alice.Sync());
+    TPeer Dave("dave", "pw-dave");
+    QVERIFY(LogIn(Dave, Server.Port()));
+
+    QCOMPARE(Run({"account", "remove", "dave", "--database", Db}).Code, 0);
+    QVERIFY(WaitFor([&] { return Dave.Closed(); }, 5000));
+    QCOMPARE(Run({"account", "remove", "carol", "--database", Db}).Code, 0);
+    QCOMPARE(Run({"account", "add", "carol", "--database", Db}, "pw-carol\n").Code, 0);
+    TPeer Carol("carol", "pw-carol");
+    QVERIFY(LogIn(Carol, Server.Port()));
+    QVERIFY(Carol.Sync());
+    QCOMPARE(Carol.Notes.size(), std::size_t(1)); // only the sync's answer
+    QVERIFY(!Alice.Closed());
+    QCOMPARE(Run({"account", "list", "--database", Db}).Out, QByteArray("alice\ncarol\n"));
 }
 
 QTEST_GUILESS_MAIN(TAdminTest)
