@@ -4,7 +4,9 @@
 #include "TStore.h"
 #include "TVoxlinServer.h"
 
+#include <QDir>
 #include <QFileInfo>
+#include <QTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -91,6 +93,7 @@ private slots:
     void accountCommand();
     void accountCommandFailures();
     void removeWhileRunning();
+    void backupWhileWriting();
 
 private:
     QString File(const char* Name) const { return FDir.path() + "/" + Name; }
@@ -326,6 +329,73 @@ void TAdminTest::removeWhileRunning()
     QCOMPARE(Carol.Notes.size(), std::size_t(1)); // only the sync's answer
     QVERIFY(!Alice.Closed());
     QCOMPARE(Run({"account", "list", "--database", Db}).Out, QByteArray("alice\ncarol\n"));
+}
+
+// A backup taken while senders write holds every message acknowledged
+// before it began, each sender's as a prefix of what was sent; restored, it
+// is logged into.
+void TAdminTest::backupWhileWriting()
+{
+    constexpr int Senders = 4, Acknowledged = 50, Total = 200;
+    const QString Db = File("busy.db"), Backup = File("backup/busy-copy.db");
+    QVERIFY(QDir().mkpath(File("backup")));
+    TServer Server;
+    QVERIFY(Server.Start(Listening(Db)));
+    QVERIFY(CanLogIn("rita", "pw-rita", Server.Port()));
+    std::vector<std::unique_ptr<TPeer>> Peers;
+    std::vector<int> Sent(Senders, 0);
+    auto SendNext = [&](int I) {
+        ++Sent[I];
+        Peers[I]->Voxlin.SendNote("rita", "", "", "", "s" + std::to_string(I) + "-" + std::to_string(Sent[I]), "text");
+    };
+    for (int I = 0; I < Senders; ++I) {
+        Peers.push_back(std::make_unique<TPeer>("sender" + std::to_string(I), "pw-s"));
+        QVERIFY(LogIn(*Peers.back(), Server.Port()));
+        while (Sent[I] < Acknowledged)
+            SendNext(I);
+        QVERIFY(Peers.back()->Sync());
+    }
+    QTimer Load;
+    QObject::connect(&Load, &QTimer::timeout, [&] {
+        for (int I = 0; I < Senders; ++I)
+            if (Sent[I] < Total)
+                SendNext(I);
+    });
+    Load.start(1);
+    QVERIFY(WaitFor([&] { return Sent[0] >= 100; }));
+    QProcess P;
+    P.start(VOXLIN_SERVER_PATH, {"backup", "--database", Db, Backup});
+    QVERIFY(WaitFor([&] { return P.state() == QProcess::NotRunning; }));
+    QCOMPARE(P.exitCode(), 0);
+    QCOMPARE(P.readAllStandardError(), QByteArray());
+    Load.stop();
+    qInfo("sent %d of %d per sender when the backup ended", Sent[0], Total);
+    QCOMPARE(QFileInfo(Backup).permissions() & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser |
+                                                 QFile::WriteUser),
+             QFile::Permissions());
+    QCOMPARE(QDir(File("backup")).entryList(QDir::Files), QStringList{"busy-copy.db"});
+    QCOMPARE(Server.Stop(SIGTERM), 0);
+
+    // Restore: the file put in place of a database, a server started on it.
+    const QString Restored = File("restored/voxlin.db");
+    QVERIFY(QDir().mkpath(File("restored")));
+    QVERIFY(QFile::copy(Backup, Restored));
+    TServer Again;
+    QVERIFY(Again.Start(Listening(Restored)));
+    TPeer Rita("rita", "pw-rita");
+    QVERIFY(LogIn(Rita, Again.Port()));
+    QVERIFY(WaitFor([&] { return Rita.Notes.size() >= std::size_t(Senders * Acknowledged); }));
+    QVERIFY(Rita.Sync());
+    std::vector<int> Kept(Senders, 0);
+    for (const TNote& N : Rita.Notes) {
+        if (N.From == "echo")
+            continue;
+        const int I = N.Subject[1] - '0';
+        QCOMPARE(N.Subject, "s" + std::to_string(I) + "-" + std::to_string(++Kept[I]));
+    }
+    for (int I = 0; I < Senders; ++I)
+        QVERIFY2(Kept[I] >= Acknowledged, qPrintable(QString::number(Kept[I])));
+    QVERIFY(CanLogIn("sender0", "pw-s", Again.Port()));
 }
 
 QTEST_GUILESS_MAIN(TAdminTest)
