@@ -51,18 +51,30 @@ void TDirectory::File(TAccount& Account, const std::string& Group, const std::st
         FStore.AddEntry(Account.Id, Group, User);
 }
 
-void TDirectory::LogIn(const std::string& User, std::string Password, TLoginDone Done)
+namespace {
+void LogRefusal(std::string_view User, std::string_view Address, std::string_view Reason)
+{
+    TLog::Info("login refused for " + std::string(User) + " from " + std::string(Address) + ": " +
+               std::string(Reason));
+}
+} // namespace
+
+void TDirectory::LogIn(const std::string& User, std::string Password, TLoginDone Done, std::string_view Address)
 {
     TNames::TKeys Keys;
-    if (!FPasswords || Password.size() > TPasswords::MaxPasswordBytes ||
-        TNames::Check(User, &Keys) != TNames::TVerdict::Valid) {
+    const TNames::TVerdict Verdict = TNames::Check(User, &Keys);
+    if (!FPasswords || Password.size() > TPasswords::MaxPasswordBytes || Verdict != TNames::TVerdict::Valid) {
         TPasswords::Wipe(Password);
+        LogRefusal(User, Address,
+                   Verdict != TNames::TVerdict::Valid ? "the name is not allowed (" + std::string(TNames::Describe(Verdict)) + ")"
+                                                      : std::string("the password is too long"));
         Done(TLogin::Refused);
         return;
     }
     const std::string Skeleton = Keys.Skeleton;
     TLine& Line = FLines[Skeleton];
-    Line.Waiting.push_back(TAttempt{User, std::move(Keys), std::move(Password), std::move(Done)});
+    Line.Waiting.push_back(
+        TAttempt{User, std::move(Keys), std::move(Password), std::move(Done), std::string(Address)});
     TPasswords::Wipe(Password);
     if (!Line.Running)
         Next(Skeleton);
@@ -127,21 +139,23 @@ void TDirectory::Run(const std::string& Skeleton, TAttempt Attempt)
             // a new password: then the old hash is not put back.
             auto It = FAccounts.find(Name);
             if (It == FAccounts.end() || It->second.Id != Id) {
-                Finish(Skeleton, *Held, TLogin::Refused);
+                Finish(Skeleton, *Held, TLogin::Refused, "the account was removed");
                 return;
             }
             if (!NewHash.empty() && It->second.Hash == Verified) {
                 It->second.Hash = std::move(NewHash);
                 FStore.SetHash(Id, It->second.Hash);
             }
-            Finish(Skeleton, *Held, Match ? TLogin::Accepted : TLogin::Refused);
+            Finish(Skeleton, *Held, Match ? TLogin::Accepted : TLogin::Refused, "the password does not match");
         });
         return;
     }
     if (FBySkeleton.contains(Held->Keys.Skeleton) || FRegistration == TRegistration::Closed) {
         TPasswords::Wipe(Password);
-        Finish(Skeleton, *Held,
-               FRegistration == TRegistration::Closed ? TLogin::RegistrationClosed : TLogin::Refused);
+        const bool LookAlike = FBySkeleton.contains(Held->Keys.Skeleton);
+        Finish(Skeleton, *Held, LookAlike ? TLogin::Refused : TLogin::RegistrationClosed,
+               LookAlike ? "the name looks like the account " + FBySkeleton[Held->Keys.Skeleton]
+                         : std::string("registration is closed"));
         return;
     }
     FPasswords->Hash(std::move(Password), [this, Skeleton, Held](std::string Hash) {
@@ -149,13 +163,14 @@ void TDirectory::Run(const std::string& Skeleton, TAttempt Attempt)
         // Another attempt (from another address, or the admin) may have made
         // the name meanwhile.
         if (Hash.empty() || FByFold.contains(A.Keys.Fold) || FBySkeleton.contains(A.Keys.Skeleton)) {
-            Finish(Skeleton, *Held, TLogin::Refused);
+            Finish(Skeleton, *Held, TLogin::Refused,
+                   Hash.empty() ? "out of memory for the hash" : "the name was taken meanwhile");
             return;
         }
         const TStore::TId Id = FStore.AddAccount(TStore::TAccount{TStore::NoId, A.User, A.Keys.Fold,
                                                                   A.Keys.Skeleton, Hash});
         if (Id == TStore::NoId) {
-            Finish(Skeleton, *Held, TLogin::Refused);
+            Finish(Skeleton, *Held, TLogin::Refused, "the database failed");
             return;
         }
         TAccount& Account = FAccounts[A.User];
@@ -168,8 +183,14 @@ void TDirectory::Run(const std::string& Skeleton, TAttempt Attempt)
     });
 }
 
-void TDirectory::Finish(const std::string& Skeleton, TAttempt& Attempt, TLogin Result)
+void TDirectory::Finish(const std::string& Skeleton, TAttempt& Attempt, TLogin Result, std::string_view Reason)
 {
+    if (Result == TLogin::Accepted)
+        TLog::Info("login " + Resolve(Attempt.User) + " from " + Attempt.Address);
+    else if (Result == TLogin::Created)
+        TLog::Info("login " + Attempt.User + " from " + Attempt.Address + ", a new account");
+    else
+        LogRefusal(Attempt.User, Attempt.Address, Reason);
     TLoginDone Done = std::move(Attempt.Done);
     Done(Result);
     Next(Skeleton);

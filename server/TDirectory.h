@@ -90,8 +90,10 @@ public:
 
     // Checks User and Password, or makes the account when the name is valid
     // and free, and calls Done exactly once with the result. The password is
-    // wiped once it has been used.
-    void LogIn(const std::string& User, std::string Password, TLoginDone Done);
+    // wiped once it has been used. Address is the peer's IP address as text;
+    // the result is logged at info with it (the name, the address and the
+    // reason of a refusal; never the password).
+    void LogIn(const std::string& User, std::string Password, TLoginDone Done, std::string_view Address = {});
 
     // Changes by the admin, each made and committed at once; each returns
     // empty text when done, otherwise a one-line reason and nothing is
@@ -155,6 +157,7 @@ private:
         TNames::TKeys Keys;
         std::string Password;
         TLoginDone Done;
+        std::string Address;
     };
     // The attempts for one account (by Skeleton key): one runs at a time.
     struct TLine {
@@ -167,7 +170,7 @@ private:
     void File(TAccount& Account, const std::string& Group, const std::string& User, bool Keep);
     void Next(const std::string& Skeleton);
     void Run(const std::string& Skeleton, TAttempt Attempt);
-    void Finish(const std::string& Skeleton, TAttempt& Attempt, TLogin Result);
+    void Finish(const std::string& Skeleton, TAttempt& Attempt, TLogin Result, std::string_view Reason = {});
     std::chrono::milliseconds DelayOf(TLine& Line);
 
     TStore& FStore;

@@ -1,6 +1,7 @@
 #include "TRouter.h"
 
 #include "TDirectory.h"
+#include "TLog.h"
 #include "TSession.h"
 #include "TVoxlin.h"
 
@@ -289,7 +290,7 @@ void TRouter::Finish()
 void TRouter::Sweep()
 {
     const std::int64_t At = Now();
-    std::vector<TSession*> Late;
+    std::vector<std::pair<TSession*, const char*>> Late;
     for (TSession* S : FSessions) {
         if (S->State == TSession::TState::Closed)
             continue;
@@ -299,12 +300,15 @@ void TRouter::Sweep()
             : S->State == TSession::TState::LoggingIn
                 ? FOptions.LoginTimeoutMs + std::int64_t(TDirectory::MaxDelay.count())
                 : -1;
-        if ((LoginMs >= 0 && At - S->ConnectedAt > LoginMs) ||
-            (!S->Stalled && S->ElementSince >= 0 && At - S->ElementSince > FOptions.ElementTimeoutMs))
-            Late.push_back(S);
+        if (LoginMs >= 0 && At - S->ConnectedAt > LoginMs)
+            Late.emplace_back(S, "login time-out");
+        else if (!S->Stalled && S->ElementSince >= 0 && At - S->ElementSince > FOptions.ElementTimeoutMs)
+            Late.emplace_back(S, "element time-out");
     }
-    for (TSession* S : Late)
+    for (const auto& [S, Reason] : Late) {
+        TLog::Info("connection from " + S->Address + " closed: " + Reason);
         S->Close(false);
+    }
 }
 
 void TRouter::Dispatch(TSession& Session, std::string_view Type, std::string_view Body)
@@ -363,7 +367,8 @@ void TRouter::HandleLogin(TSession& Session, std::string_view Body)
                              Guard->Close(true);
                          else
                              LoggedIn(*Guard, FDirectory.Resolve(User), NickName);
-                     });
+                     },
+                     Session.Address);
     TPasswords::Wipe(Password);
 }
 
@@ -372,6 +377,8 @@ void TRouter::LoggedIn(TSession& Session, const std::string& User, const std::st
     auto [It, New] = FOnline.try_emplace(User);
     TOnlineUser& Online = It->second;
     if (Online.Sessions.size() >= MaxSessionsPerAccount) {
+        TLog::Info("login of " + User + " from " + Session.Address + " closed: it has " +
+                   std::to_string(MaxSessionsPerAccount) + " sessions already");
         if (New)
             FOnline.erase(It);
         Session.Close(true);

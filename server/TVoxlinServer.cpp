@@ -3,7 +3,27 @@
 #include "TLog.h"
 #include "TSession.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+namespace {
+// The peer's address of a connected socket as text ("192.0.2.1", "2001:db8::1").
+std::string PeerAddress(int Descriptor)
+{
+    sockaddr_storage Peer = {};
+    socklen_t Size = sizeof Peer;
+    char Text[INET6_ADDRSTRLEN] = {};
+    if (::getpeername(Descriptor, reinterpret_cast<sockaddr*>(&Peer), &Size) != 0)
+        return "?";
+    if (Peer.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&Peer)->sin_addr, Text, sizeof Text);
+    else if (Peer.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&Peer)->sin6_addr, Text, sizeof Text);
+    return Text[0] ? Text : "?";
+}
+} // namespace
 
 TVoxlinServer::TVoxlinServer(QString Version, TRouter::TOptions Options, QObject* Parent)
     : QObject(Parent), FServerVersion(Version.toStdString()), FDirectory(FStore),
@@ -65,9 +85,14 @@ bool TVoxlinServer::Listen(const QHostAddress& Address, quint16 Port)
 
 void TVoxlinServer::Accept(qintptr Descriptor)
 {
+    const std::string Address = PeerAddress(static_cast<int>(Descriptor));
     if (!FRouter.Admits()) {
+        TLog::Info("connection from " + Address + " closed: " + std::to_string(TRouter::MaxWaitingLogins) +
+                   " connections wait for their login");
         ::close(static_cast<int>(Descriptor));
         return;
     }
-    new TSession(FRouter, static_cast<int>(Descriptor), this);
+    TLog::Debug("connection from " + Address);
+    auto* Session = new TSession(FRouter, static_cast<int>(Descriptor), this);
+    Session->Address = Address;
 }

@@ -1,5 +1,6 @@
 // voxlin-server: a Voxlin server, and its admin's commands (TAdmin).
 #include "TAdmin.h"
+#include "TLog.h"
 #include "TVoxlinServer.h"
 
 #include <QCommandLineParser>
@@ -18,9 +19,9 @@
 namespace {
 int SignalPipe[2] = {-1, -1};
 
-void OnSignal(int)
+void OnSignal(int Signal)
 {
-    const char Byte = 1;
+    const char Byte = static_cast<char>(Signal);
     [[maybe_unused]] const ssize_t Written = ::write(SignalPipe[1], &Byte, 1);
 }
 
@@ -109,6 +110,11 @@ int main(int argc, char** argv)
         "Whether the first login of a new name makes its account: open or closed (default: open when every "
         "listening address is a loopback address, closed otherwise).",
         "open|closed");
+    const QCommandLineOption LogLevelOption(
+        "log-level",
+        "Log events of <LEVEL> and above to standard error, one line each: error, warning, info (the default) or "
+        "debug. Under the journal the lines carry its priority prefixes.",
+        "LEVEL", "info");
     const QCommandLineOption MemoryOption("memory",
                                           "Keep everything in memory only: it is gone when the server stops.");
     const QCommandLineOption TestHashOption(
@@ -133,6 +139,7 @@ int main(int argc, char** argv)
     Parser.addOption(BudgetOption);
     Parser.addOption(DatabaseOption);
     Parser.addOption(RegistrationOption);
+    Parser.addOption(LogLevelOption);
     Parser.addOption(MemoryOption);
     Parser.addOption(TestHashOption);
 
@@ -170,6 +177,11 @@ int main(int argc, char** argv)
             return Fail("invalid value '" + Text + "' for --registration (expected open or closed)");
         Registration = Text == "open" ? TDirectory::TRegistration::Open : TDirectory::TRegistration::Closed;
     }
+    TLog::TLevel Level = TLog::TLevel::Info;
+    if (!TLog::Parse(Parser.value(LogLevelOption).toStdString(), Level))
+        return Fail("invalid level '" + Parser.value(LogLevelOption) +
+                    "' for --log-level (expected error, warning, info or debug)");
+    TLog::SetLevel(Level);
     const TPasswords::TCost Cost =
         Parser.isSet(TestHashOption) ? TPasswords::TCost::TestsOnly : TPasswords::TCost::Interactive;
 
@@ -204,8 +216,9 @@ int main(int argc, char** argv)
     sigaction(SIGTERM, &Action, nullptr);
     QSocketNotifier SignalNotifier(SignalPipe[0], QSocketNotifier::Read);
     QObject::connect(&SignalNotifier, &QSocketNotifier::activated, &App, [] {
-        char Byte;
+        char Byte = 0;
         [[maybe_unused]] const ssize_t Read = ::read(SignalPipe[0], &Byte, 1);
+        TLog::Info(std::string("stopping on ") + (Byte == SIGINT ? "SIGINT" : "SIGTERM"));
         QCoreApplication::quit();
     });
 
@@ -217,7 +230,7 @@ int main(int argc, char** argv)
         return 1;
     }
     QObject::connect(&Server, &TVoxlinServer::StoreFailed, &App, [](const QString& Reason) {
-        std::fprintf(stderr, "voxlin-server: database error: %s\n", qPrintable(Reason));
+        TLog::Error("database error: " + Reason.toStdString() + "; stopping");
         QCoreApplication::exit(1);
     });
     if (!Server.Listen(Address, static_cast<quint16>(Port))) {
@@ -225,7 +238,11 @@ int main(int argc, char** argv)
                      qPrintable(Endpoint(Address, static_cast<quint16>(Port))), qPrintable(Server.ErrorString()));
         return 1;
     }
-    std::printf("voxlin-server: listening on %s\n", qPrintable(Endpoint(Server.Address(), Server.Port())));
+    const QString Listening = Endpoint(Server.Address(), Server.Port());
+    TLog::Info("voxlin-server " VOXLIN_VERSION " started: database " + Database.toStdString() + ", registration " +
+               (Registration == TDirectory::TRegistration::Open ? "open" : "closed"));
+    TLog::Info("listening on " + Listening.toStdString());
+    std::printf("voxlin-server: listening on %s\n", qPrintable(Listening));
     std::fflush(stdout);
     const int Code = QCoreApplication::exec();
     // Everything accepted is committed and every connection is closed. The
@@ -233,6 +250,7 @@ int main(int argc, char** argv)
     // the pool: under a flood of logins each takes a large part of a second,
     // and the server must end within one.
     Server.Close();
+    TLog::Info(Code == 0 ? "stopped" : "stopped on a database error");
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(Code);
