@@ -1,6 +1,7 @@
 // voxlin-server: a Voxlin server, and its admin's commands (TAdmin).
 #include "TAdmin.h"
 #include "TLog.h"
+#include "TServiceNotifier.h"
 #include "TVoxlinServer.h"
 
 #include <QCommandLineParser>
@@ -215,9 +216,11 @@ int main(int argc, char** argv)
     sigaction(SIGINT, &Action, nullptr);
     sigaction(SIGTERM, &Action, nullptr);
     QSocketNotifier SignalNotifier(SignalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&SignalNotifier, &QSocketNotifier::activated, &App, [] {
+    TServiceNotifier Notifier;
+    QObject::connect(&SignalNotifier, &QSocketNotifier::activated, &App, [&Notifier] {
         char Byte = 0;
         [[maybe_unused]] const ssize_t Read = ::read(SignalPipe[0], &Byte, 1);
+        Notifier.Stopping();
         TLog::Info(std::string("stopping on ") + (Byte == SIGINT ? "SIGINT" : "SIGTERM"));
         QCoreApplication::quit();
     });
@@ -229,7 +232,8 @@ int main(int argc, char** argv)
                      qPrintable(Server.StoreError()));
         return 1;
     }
-    QObject::connect(&Server, &TVoxlinServer::StoreFailed, &App, [](const QString& Reason) {
+    QObject::connect(&Server, &TVoxlinServer::StoreFailed, &App, [&Notifier](const QString& Reason) {
+        Notifier.Stopping();
         TLog::Error("database error: " + Reason.toStdString() + "; stopping");
         QCoreApplication::exit(1);
     });
@@ -244,6 +248,7 @@ int main(int argc, char** argv)
     TLog::Info("listening on " + Listening.toStdString());
     std::printf("voxlin-server: listening on %s\n", qPrintable(Listening));
     std::fflush(stdout);
+    Notifier.Ready("listening on " + Listening.toStdString());
     const int Code = QCoreApplication::exec();
     // Everything accepted is committed and every connection is closed. The
     // process then ends without waiting for password hashes still running on
