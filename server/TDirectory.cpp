@@ -61,6 +61,14 @@ void LogRefusal(std::string_view User, std::string_view Address, std::string_vie
 
 void TDirectory::LogIn(const std::string& User, std::string Password, TLoginDone Done, std::string_view Address)
 {
+    if (FLimits) {
+        if (const std::chrono::seconds Wait = FLimits->AdmitLogin(Address); Wait.count() > 0) {
+            TPasswords::Wipe(Password);
+            LogRefusal(User, Address, TAddressLimits::TooManyLoginsReason(Wait));
+            Done(TLogin::TooManyLogins);
+            return;
+        }
+    }
     TNames::TKeys Keys;
     const TNames::TVerdict Verdict = TNames::Check(User, &Keys);
     if (!FPasswords || Password.size() > TPasswords::MaxPasswordBytes || Verdict != TNames::TVerdict::Valid) {
@@ -71,13 +79,13 @@ void TDirectory::LogIn(const std::string& User, std::string Password, TLoginDone
         Done(TLogin::Refused);
         return;
     }
-    const std::string Skeleton = Keys.Skeleton;
-    TLine& Line = FLines[Skeleton];
+    const std::string LineKey = Keys.Skeleton + '\n' + TAddressLimits::KeyOf(Address);
+    TLine& Line = FLines[LineKey];
     Line.Waiting.push_back(
         TAttempt{User, std::move(Keys), std::move(Password), std::move(Done), std::string(Address)});
     TPasswords::Wipe(Password);
     if (!Line.Running)
-        Next(Skeleton);
+        Next(LineKey);
 }
 
 std::chrono::milliseconds TDirectory::DelayOf(TLine& Line)
@@ -96,9 +104,9 @@ std::chrono::milliseconds TDirectory::ThrottleDelay(std::size_t Failures)
     return std::min<std::chrono::milliseconds>(MaxDelay, FirstDelay * (std::int64_t(1) << Doublings));
 }
 
-void TDirectory::Next(const std::string& Skeleton)
+void TDirectory::Next(const std::string& LineKey)
 {
-    auto It = FLines.find(Skeleton);
+    auto It = FLines.find(LineKey);
     if (It == FLines.end())
         return;
     TLine& Line = It->second;
@@ -113,14 +121,14 @@ void TDirectory::Next(const std::string& Skeleton)
     TAttempt Attempt = std::move(Line.Waiting.front());
     Line.Waiting.pop_front();
     if (Wait.count() == 0) {
-        Run(Skeleton, std::move(Attempt));
+        Run(LineKey, std::move(Attempt));
         return;
     }
     auto Held = std::make_shared<TAttempt>(std::move(Attempt));
-    QTimer::singleShot(Wait, FPasswords.get(), [this, Skeleton, Held] { Run(Skeleton, std::move(*Held)); });
+    QTimer::singleShot(Wait, FPasswords.get(), [this, LineKey, Held] { Run(LineKey, std::move(*Held)); });
 }
 
-void TDirectory::Run(const std::string& Skeleton, TAttempt Attempt)
+void TDirectory::Run(const std::string& LineKey, TAttempt Attempt)
 {
     std::string Password = std::move(Attempt.Password);
     TPasswords::Wipe(Attempt.Password);
@@ -131,46 +139,53 @@ void TDirectory::Run(const std::string& Skeleton, TAttempt Attempt)
         const std::string Name = Fold->second;
         const TAccount& Account = FAccounts[Name];
         FPasswords->Verify(Account.Hash, std::move(Password),
-                           [this, Skeleton, Held, Name, Id = Account.Id, Verified = Account.Hash](
+                           [this, LineKey, Held, Name, Id = Account.Id, Verified = Account.Hash](
                                bool Match, std::string NewHash) {
             if (!Match)
-                FLines[Skeleton].Failures.push_back(TClock::now());
+                FLines[LineKey].Failures.push_back(TClock::now());
             // The admin may have removed the account meanwhile, or given it
             // a new password: then the old hash is not put back.
             auto It = FAccounts.find(Name);
             if (It == FAccounts.end() || It->second.Id != Id) {
-                Finish(Skeleton, *Held, TLogin::Refused, "the account was removed");
+                Finish(LineKey, *Held, TLogin::Refused, "the account was removed");
                 return;
             }
             if (!NewHash.empty() && It->second.Hash == Verified) {
                 It->second.Hash = std::move(NewHash);
                 FStore.SetHash(Id, It->second.Hash);
             }
-            Finish(Skeleton, *Held, Match ? TLogin::Accepted : TLogin::Refused, "the password does not match");
+            Finish(LineKey, *Held, Match ? TLogin::Accepted : TLogin::Refused, "the password does not match");
         });
         return;
     }
     if (FBySkeleton.contains(Held->Keys.Skeleton) || FRegistration == TRegistration::Closed) {
         TPasswords::Wipe(Password);
         const bool LookAlike = FBySkeleton.contains(Held->Keys.Skeleton);
-        Finish(Skeleton, *Held, LookAlike ? TLogin::Refused : TLogin::RegistrationClosed,
+        Finish(LineKey, *Held, LookAlike ? TLogin::Refused : TLogin::RegistrationClosed,
                LookAlike ? "the name looks like the account " + FBySkeleton[Held->Keys.Skeleton]
                          : std::string("registration is closed"));
         return;
     }
-    FPasswords->Hash(std::move(Password), [this, Skeleton, Held](std::string Hash) {
+    if (FLimits) {
+        if (const std::chrono::seconds Wait = FLimits->AdmitCreation(Held->Address); Wait.count() > 0) {
+            TPasswords::Wipe(Password);
+            Finish(LineKey, *Held, TLogin::TooManyCreations, TAddressLimits::TooManyCreationsReason(Wait));
+            return;
+        }
+    }
+    FPasswords->Hash(std::move(Password), [this, LineKey, Held](std::string Hash) {
         const TAttempt& A = *Held;
         // Another attempt (from another address, or the admin) may have made
         // the name meanwhile.
         if (Hash.empty() || FByFold.contains(A.Keys.Fold) || FBySkeleton.contains(A.Keys.Skeleton)) {
-            Finish(Skeleton, *Held, TLogin::Refused,
+            Finish(LineKey, *Held, TLogin::Refused,
                    Hash.empty() ? "out of memory for the hash" : "the name was taken meanwhile");
             return;
         }
         const TStore::TId Id = FStore.AddAccount(TStore::TAccount{TStore::NoId, A.User, A.Keys.Fold,
                                                                   A.Keys.Skeleton, Hash});
         if (Id == TStore::NoId) {
-            Finish(Skeleton, *Held, TLogin::Refused, "the database failed");
+            Finish(LineKey, *Held, TLogin::Refused, "the database failed");
             return;
         }
         TAccount& Account = FAccounts[A.User];
@@ -179,11 +194,11 @@ void TDirectory::Run(const std::string& Skeleton, TAttempt Attempt)
         FByFold[A.Keys.Fold] = A.User;
         FBySkeleton[A.Keys.Skeleton] = A.User;
         File(Account, std::string(FirstGroup), std::string(EchoUser), true);
-        Finish(Skeleton, *Held, TLogin::Created);
+        Finish(LineKey, *Held, TLogin::Created);
     });
 }
 
-void TDirectory::Finish(const std::string& Skeleton, TAttempt& Attempt, TLogin Result, std::string_view Reason)
+void TDirectory::Finish(const std::string& LineKey, TAttempt& Attempt, TLogin Result, std::string_view Reason)
 {
     if (Result == TLogin::Accepted)
         TLog::Info("login " + Resolve(Attempt.User) + " from " + Attempt.Address);
@@ -193,7 +208,7 @@ void TDirectory::Finish(const std::string& Skeleton, TAttempt& Attempt, TLogin R
         LogRefusal(Attempt.User, Attempt.Address, Reason);
     TLoginDone Done = std::move(Attempt.Done);
     Done(Result);
-    Next(Skeleton);
+    Next(LineKey);
 }
 
 std::string TDirectory::Resolve(std::string_view Name) const
@@ -250,6 +265,21 @@ std::size_t TDirectory::Contacts(const std::string& User, const std::string& Gro
 }
 
 void TDirectory::Commit() { FStore.Commit(); }
+
+std::string TDirectory::Reason(TLogin Result, std::string_view Address) const
+{
+    switch (Result) {
+    case TLogin::RegistrationClosed:
+        return "This server does not make new accounts.";
+    case TLogin::TooManyLogins:
+        return TAddressLimits::TooManyLoginsReason(
+            std::max(std::chrono::seconds(1), FLimits ? FLimits->LoginWait(Address) : std::chrono::seconds(1)));
+    case TLogin::TooManyCreations:
+        return "Too many new accounts from this address: try again later.";
+    default:
+        return {};
+    }
+}
 
 std::string TDirectory::Committed()
 {

@@ -25,14 +25,22 @@
 // verified on TPasswords' pool, and Done is called on the event loop's thread
 // from a later pass (a refusal for a bad name or password length may come at
 // once). The caller keeps Done safe to call after its session has gone.
-// Attempts for one account run one at a time, in the order they came; after
-// MaxQuickFailures wrong passwords for an account within FailureWindow, each
-// later attempt for it waits first: FirstDelay, doubled for each further
-// failure in the window, at most MaxDelay. Attempts for other accounts do not
-// wait for these. A hash made at another cost than the pool's is replaced
+// Attempts for one account from one source address (TAddressLimits::KeyOf)
+// run one at a time, in the order they came; after MaxQuickFailures wrong
+// passwords for an account from an address within FailureWindow, each later
+// attempt for it from there waits first: FirstDelay, doubled for each further
+// failure in the window, at most MaxDelay. Attempts for other accounts, and
+// for the same account from other addresses, do not wait for these, so wrong
+// passwords from one address never delay the owner's login from another.
+//
+// Limits per address (TAddressLimits, when given): every login is counted as
+// it is read, before any hash, and one beyond the logins' limit is refused at
+// once as TooManyLogins; an account creation beyond the creations' limit is
+// refused as TooManyCreations. A hash made at another cost than the pool's is replaced
 // by one at the pool's cost at the account's next good login.
 #pragma once
 
+#include "TAddressLimits.h"
 #include "TNames.h"
 #include "TPasswords.h"
 #include "TStore.h"
@@ -62,7 +70,7 @@ public:
     static constexpr std::size_t MaxGroups = 100;
     static constexpr std::size_t MaxContacts = 5000;
 
-    // The password throttle, per account (see above).
+    // The password throttle, per account and source address (see above).
     static constexpr std::size_t MaxQuickFailures = 5;
     static constexpr std::chrono::milliseconds FailureWindow{60000};
     static constexpr std::chrono::milliseconds FirstDelay{1000};
@@ -73,6 +81,8 @@ public:
         Created,  // a new account was made in the current batch with this password
         Refused,  // no login under this name with this password
         RegistrationClosed, // no account has this name, and registration is closed
+        TooManyLogins,      // beyond the logins' limit of the source address
+        TooManyCreations,   // beyond the account creations' limit of the source address
     };
     enum class TRegistration { Open, Closed };
     using TLoginDone = std::function<void(TLogin)>;
@@ -83,6 +93,15 @@ public:
     // Reads every account from the store and starts the password pool at
     // Cost. Called once, after the store is open.
     void Load(TPasswords::TCost Cost);
+
+    // The limits per address applied at login; none until given. Limits
+    // must outlive the directory.
+    void SetLimits(TAddressLimits* Limits) { FLimits = Limits; }
+    // The reason of a refusal Result for a login from Address, as the peer
+    // may be told it ("This server does not make new accounts.", "Too many
+    // logins from this address: try again in N s."); empty text for a
+    // refusal whose reason is not told (a wrong password).
+    std::string Reason(TLogin Result, std::string_view Address) const;
 
     // Open until told otherwise; applies to the logins that start after it.
     void SetRegistration(TRegistration Registration) { FRegistration = Registration; }
@@ -159,7 +178,8 @@ private:
         TLoginDone Done;
         std::string Address;
     };
-    // The attempts for one account (by Skeleton key): one runs at a time.
+    // The attempts for one account (by Skeleton key) from one address: one
+    // runs at a time.
     struct TLine {
         bool Running = false;
         std::deque<TAttempt> Waiting;
@@ -168,9 +188,9 @@ private:
 
     std::string Committed();
     void File(TAccount& Account, const std::string& Group, const std::string& User, bool Keep);
-    void Next(const std::string& Skeleton);
-    void Run(const std::string& Skeleton, TAttempt Attempt);
-    void Finish(const std::string& Skeleton, TAttempt& Attempt, TLogin Result, std::string_view Reason = {});
+    void Next(const std::string& LineKey);
+    void Run(const std::string& LineKey, TAttempt Attempt);
+    void Finish(const std::string& LineKey, TAttempt& Attempt, TLogin Result, std::string_view Reason = {});
     std::chrono::milliseconds DelayOf(TLine& Line);
 
     TStore& FStore;
@@ -179,6 +199,7 @@ private:
     std::unordered_map<std::string, std::string> FBySkeleton;
     std::unordered_map<std::string, TLine> FLines;
     TRegistration FRegistration = TRegistration::Open;
+    TAddressLimits* FLimits = nullptr;
     // Last, so that it goes first: no result is delivered into a directory
     // that is being destroyed.
     std::unique_ptr<TPasswords> FPasswords;

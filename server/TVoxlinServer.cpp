@@ -4,6 +4,7 @@
 #include "TSession.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@ TVoxlinServer::TVoxlinServer(QString Version, TRouter::TOptions Options, QObject
     : QObject(Parent), FServerVersion(Version.toStdString()), FDirectory(FStore),
       FRouter(FDirectory, FStore, FServerVersion, Options)
 {
+    FDirectory.SetLimits(&FLimits);
     FListener.setListenBacklogSize(1024);
     FListener.setMaxPendingConnections(1024);
     FListener.OnConnection = [this](qintptr Descriptor) { Accept(Descriptor); };
@@ -87,12 +89,62 @@ void TVoxlinServer::Accept(qintptr Descriptor)
 {
     const std::string Address = PeerAddress(static_cast<int>(Descriptor));
     if (!FRouter.Admits()) {
-        TLog::Info("connection from " + Address + " closed: " + std::to_string(TRouter::MaxWaitingLogins) +
-                   " connections wait for their login");
         ::close(static_cast<int>(Descriptor));
+        Refused(Address, std::to_string(TRouter::MaxWaitingLogins) + " connections wait for their login");
         return;
+    }
+    TFromAddress* From = nullptr;
+    std::string Key;
+    if (!FLimits.Exempt(Address)) {
+        Key = TAddressLimits::KeyOf(Address);
+        From = &FFrom[Key];
+        std::erase_if(From->Waiting, [](const QPointer<TSession>& S) {
+            return !S || S->State == TSession::TState::LoggedIn || S->State == TSession::TState::Closed;
+        });
+        const TAddressLimits::TVerdict Verdict = FLimits.AdmitConnection(Address, From->Open, From->Waiting.size());
+        if (Verdict != TAddressLimits::TVerdict::Admitted) {
+            ::close(static_cast<int>(Descriptor));
+            if (From->Open == 0)
+                FFrom.erase(Key);
+            const TAddressLimits::TOptions& O = FLimits.Options();
+            Refused(Address, Verdict == TAddressLimits::TVerdict::TooManyOpen
+                                 ? std::to_string(O.MaxOpen) + " connections from this address are open"
+                             : Verdict == TAddressLimits::TVerdict::TooManyWaiting
+                                 ? std::to_string(O.MaxWaiting) + " connections from this address wait for their login"
+                                 : std::string("too many new connections from this address"));
+            return;
+        }
     }
     TLog::Debug("connection from " + Address);
     auto* Session = new TSession(FRouter, static_cast<int>(Descriptor), this);
     Session->Address = Address;
+    if (From) {
+        ++From->Open;
+        From->Waiting.emplace_back(Session);
+        QObject::connect(Session, &QObject::destroyed, this, [this, Key] {
+            auto It = FFrom.find(Key);
+            if (It != FFrom.end() && --It->second.Open == 0)
+                FFrom.erase(It);
+        });
+    }
+}
+
+void TVoxlinServer::Refused(const std::string& Address, const std::string& Reason)
+{
+    const std::int64_t Second =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (Second != FRefusalSecond) {
+        FRefusalSecond = Second;
+        FRefusalLines = 0;
+    }
+    if (FRefusalLines >= MaxRefusalLinesPerSecond) {
+        ++FRefusalsUnlogged;
+        return;
+    }
+    ++FRefusalLines;
+    std::string Line = "connection from " + Address + " closed: " + Reason;
+    if (FRefusalsUnlogged > 0)
+        Line += " (and " + std::to_string(FRefusalsUnlogged) + " more connections closed for limits before)";
+    FRefusalsUnlogged = 0;
+    TLog::Info(Line);
 }

@@ -7,7 +7,12 @@
 // database (a file, or memory); sessions live in memory only.
 //
 // A connection accepted while TRouter::MaxWaitingLogins others wait for
-// their login is closed at once. The limits on sessions, values, output and
+// their login is closed at once, and so is one beyond the limits of its
+// source address (TAddressLimits: connections open, waiting for login, and
+// new connections per second); the logins' limits per address are the
+// directory's. Each such closure is logged at info, at most
+// MaxRefusalLinesPerSecond lines a second (the rest are counted in the next
+// line). The limits on sessions, values, output and
 // memory are the router's and the session's (TRouter.h, TSession.h).
 //
 // It reads exactly the elements the client writes and answers with exactly the
@@ -20,6 +25,7 @@
 // unknown type is ignored. No other connection is affected.
 #pragma once
 
+#include "TAddressLimits.h"
 #include "TAdminSocket.h"
 #include "TDirectory.h"
 #include "TRouter.h"
@@ -27,12 +33,14 @@
 
 #include <QHostAddress>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTcpServer>
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // A listener that hands each accepted descriptor on, with no socket object.
@@ -59,6 +67,11 @@ public:
     bool Open(const QString& DatabasePath, TPasswords::TCost Cost);
     QString StoreError() const { return FStore.ErrorString(); }
 
+    static constexpr int MaxRefusalLinesPerSecond = 10;
+
+    // The limits per source address; the defaults until told otherwise.
+    void SetLimits(const TAddressLimits::TOptions& Options) { FLimits.SetOptions(Options); }
+
     // Whether logins may make accounts (TDirectory); open until told otherwise.
     void SetRegistration(TDirectory::TRegistration Registration) { FDirectory.SetRegistration(Registration); }
     // The registration a server listening on Addresses has by default: open
@@ -82,9 +95,21 @@ signals:
     void StoreFailed(const QString& Reason);
 
 private:
+    // The connections from one source address (TAddressLimits::KeyOf).
+    struct TFromAddress {
+        std::size_t Open = 0;
+        std::vector<QPointer<TSession>> Waiting; // may hold some that logged in or closed since
+    };
+
     void Accept(qintptr Descriptor);
+    void Refused(const std::string& Address, const std::string& Reason);
 
     std::string FServerVersion;
+    TAddressLimits FLimits;
+    std::unordered_map<std::string, TFromAddress> FFrom;
+    std::int64_t FRefusalSecond = 0;
+    int FRefusalLines = 0;
+    std::size_t FRefusalsUnlogged = 0;
     TStore FStore;
     TDirectory FDirectory;
     TRouter FRouter;

@@ -10,6 +10,8 @@
 #include <QSocketNotifier>
 
 #include <climits>
+#include <tuple>
+#include <utility>
 #include <csignal>
 #include <malloc.h>
 #include <cstdio>
@@ -60,6 +62,19 @@ QString Endpoint(const QHostAddress& Address, quint16 Port)
     const QString Host = Address.protocol() == QAbstractSocket::IPv6Protocol ? "[" + Address.toString() + "]"
                                                                               : Address.toString();
     return Host + ":" + QString::number(Port);
+}
+
+// Reads "RATE,BURST" (two positive numbers, BURST at least 1) into Rate and
+// Burst; false when Text is not such a pair.
+bool RateAndBurst(const QString& Text, double& Rate, double& Burst)
+{
+    const QStringList Parts = Text.split(',');
+    bool RateOk = false, BurstOk = false;
+    if (Parts.size() != 2)
+        return false;
+    Rate = Parts[0].toDouble(&RateOk);
+    Burst = Parts[1].toDouble(&BurstOk);
+    return RateOk && BurstOk && Rate > 0 && Burst >= 1 && Rate < 1e9 && Burst < 1e9;
 }
 
 // Reads Text as a whole number of at least 1 into Value; false when it is none.
@@ -116,6 +131,36 @@ int main(int argc, char** argv)
         "Log events of <LEVEL> and above to standard error, one line each: error, warning, info (the default) or "
         "debug. Under the journal the lines carry its priority prefixes.",
         "LEVEL", "info");
+    using TLimits = TAddressLimits;
+    const QCommandLineOption LimitLoopbackOption(
+        "limit-loopback", "Apply the limits per source address to loopback addresses too (exempt by default).");
+    const QCommandLineOption LimitOpenOption(
+        "limit-open",
+        "Per source address, at most <N> connections open at once (default " + QString::number(TLimits::MaxOpen) + ").",
+        "N");
+    const QCommandLineOption LimitWaitingOption(
+        "limit-waiting",
+        "Per source address, at most <N> connections waiting for their login (default " +
+            QString::number(TLimits::MaxWaiting) + ").",
+        "N");
+    const QCommandLineOption LimitConnectionsOption(
+        "limit-connections",
+        QString("Per source address, new connections at <RATE> a second with bursts of <BURST> (default %1,%2).")
+            .arg(TLimits::ConnectionsPerSecond)
+            .arg(TLimits::ConnectionBurst),
+        "RATE,BURST");
+    const QCommandLineOption LimitLoginsOption(
+        "limit-logins",
+        QString("Per source address, logins at <RATE> a minute with bursts of <BURST> (default %1,%2).")
+            .arg(TLimits::LoginsPerMinute)
+            .arg(TLimits::LoginBurst),
+        "RATE,BURST");
+    const QCommandLineOption LimitCreationsOption(
+        "limit-creations",
+        QString("Per source address, new accounts at <RATE> an hour with bursts of <BURST> (default %1,%2).")
+            .arg(TLimits::CreationsPerHour)
+            .arg(TLimits::CreationBurst),
+        "RATE,BURST");
     const QCommandLineOption MemoryOption("memory",
                                           "Keep everything in memory only: it is gone when the server stops.");
     const QCommandLineOption TestHashOption(
@@ -141,6 +186,9 @@ int main(int argc, char** argv)
     Parser.addOption(DatabaseOption);
     Parser.addOption(RegistrationOption);
     Parser.addOption(LogLevelOption);
+    for (const QCommandLineOption* O : {&LimitLoopbackOption, &LimitOpenOption, &LimitWaitingOption,
+                                        &LimitConnectionsOption, &LimitLoginsOption, &LimitCreationsOption})
+        Parser.addOption(*O);
     Parser.addOption(MemoryOption);
     Parser.addOption(TestHashOption);
 
@@ -178,6 +226,23 @@ int main(int argc, char** argv)
             return Fail("invalid value '" + Text + "' for --registration (expected open or closed)");
         Registration = Text == "open" ? TDirectory::TRegistration::Open : TDirectory::TRegistration::Closed;
     }
+    TAddressLimits::TOptions Limits;
+    Limits.LimitLoopback = Parser.isSet(LimitLoopbackOption);
+    for (auto [Option, Count] : {std::pair{&LimitOpenOption, &Limits.MaxOpen}, {&LimitWaitingOption, &Limits.MaxWaiting}})
+        if (Parser.isSet(*Option)) {
+            qint64 Number = 0;
+            if (!Positive(Parser.value(*Option), Number))
+                return Fail("invalid number '" + Parser.value(*Option) + "' for --" + Option->names().first());
+            *Count = static_cast<std::size_t>(Number);
+        }
+    for (auto [Option, Rate, Burst] :
+         {std::tuple{&LimitConnectionsOption, &Limits.ConnectionsPerSecond, &Limits.ConnectionBurst},
+          {&LimitLoginsOption, &Limits.LoginsPerMinute, &Limits.LoginBurst},
+          {&LimitCreationsOption, &Limits.CreationsPerHour, &Limits.CreationBurst}})
+        if (Parser.isSet(*Option) && !RateAndBurst(Parser.value(*Option), *Rate, *Burst))
+            return Fail("invalid rate '" + Parser.value(*Option) + "' for --" + Option->names().first() +
+                        " (expected RATE,BURST)");
+
     TLog::TLevel Level = TLog::TLevel::Info;
     if (!TLog::Parse(Parser.value(LogLevelOption).toStdString(), Level))
         return Fail("invalid level '" + Parser.value(LogLevelOption) +
@@ -227,6 +292,7 @@ int main(int argc, char** argv)
 
     TVoxlinServer Server("voxlin-server " VOXLIN_VERSION, Options);
     Server.SetRegistration(Registration);
+    Server.SetLimits(Limits);
     if (!Server.Open(Database, Cost)) {
         std::fprintf(stderr, "voxlin-server: cannot open the database %s: %s\n", qPrintable(Database),
                      qPrintable(Server.StoreError()));
