@@ -91,19 +91,25 @@ void TAdminSocket::Take()
             continue;
         }
         QTimer::singleShot(RequestTimeoutMs, Socket, [Socket] { Socket->abort(); });
-        QObject::connect(Socket, &QLocalSocket::readyRead, Socket, [this, Socket] {
+        auto Read = [this, Socket, Answered = std::make_shared<bool>(false)] {
+            if (*Answered)
+                return;
             if (!Socket->canReadLine()) {
                 if (Socket->bytesAvailable() > static_cast<qint64>(MaxRequestBytes))
                     Socket->abort();
                 return;
             }
+            *Answered = true;
             const QByteArray Line = Socket->readLine(MaxRequestBytes + 1).trimmed();
             const std::string Reply =
                 Answer(FDirectory, FDisconnect, std::string_view(Line.constData(), static_cast<std::size_t>(Line.size()))) +
                 "\n";
             Socket->write(Reply.data(), static_cast<qint64>(Reply.size()));
             Socket->disconnectFromServer();
-        });
+        };
+        QObject::connect(Socket, &QLocalSocket::readyRead, Socket, Read);
+        // What came before the connection above is read too.
+        QTimer::singleShot(0, Socket, Read);
     }
 }
 
