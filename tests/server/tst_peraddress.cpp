@@ -7,8 +7,20 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -54,6 +66,74 @@ qint64 TimedLogIn(quint16 Port, const QHostAddress& From, const QByteArray& User
     return Clock.elapsed();
 }
 
+// A blocking connection from the loopback address From, for the threads of
+// the storm and the prober (so that neither waits for the test's event loop).
+class TBlocking {
+public:
+    TBlocking(const char* From, quint16 Port)
+    {
+        FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in A = {};
+        A.sin_family = AF_INET;
+        ::inet_pton(AF_INET, From, &A.sin_addr);
+        const int One = 1;
+        ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+        ::setsockopt(FFd, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
+        if (::bind(FFd, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
+            Close();
+            return;
+        }
+        A.sin_port = htons(Port);
+        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(FFd, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0)
+            Close();
+    }
+    ~TBlocking() { Close(); }
+    void Close()
+    {
+        if (FFd >= 0)
+            ::close(FFd);
+        FFd = -1;
+    }
+    bool Send(const std::string& Text)
+    {
+        return FFd >= 0 && ::send(FFd, Text.data(), Text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(Text.size());
+    }
+    // Reads until Text has come (true) or the connection ends or TimeoutMs
+    // pass (false).
+    bool Await(const std::string& Text, int TimeoutMs = 20000)
+    {
+        const auto Until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+        while (FFd >= 0) {
+            const std::size_t At = FIn.find(Text);
+            if (At != std::string::npos) {
+                FIn.erase(0, At + Text.size());
+                return true;
+            }
+            const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Until - std::chrono::steady_clock::now());
+            pollfd P = {FFd, POLLIN, 0};
+            if (Left.count() <= 0 || ::poll(&P, 1, static_cast<int>(Left.count())) <= 0)
+                return false;
+            char Buffer[4096];
+            const ssize_t N = ::recv(FFd, Buffer, sizeof Buffer, 0);
+            if (N <= 0)
+                return false;
+            FIn.append(Buffer, static_cast<std::size_t>(N));
+        }
+        return false;
+    }
+    bool LogIn(const std::string& User, int TimeoutMs = 20000)
+    {
+        return Send("<j type='login'><user>" + User + "</user><pass>pw</pass><nick></nick></j>"
+                    "<j type='roster'><get group='online'/></j>") &&
+               Await("<group name='online'>echo</group>", TimeoutMs);
+    }
+
+private:
+    int FFd = -1;
+    std::string FIn;
+};
+
 // The bound for a login that waits for nothing, with room for a slow machine.
 const qint64 AtOnceMs = Sanitized ? 2000 : 500;
 } // namespace
@@ -66,6 +146,8 @@ private slots:
     void loginLimit();
     void creationLimit();
     void wrongPasswordsFromOneAddress();
+    void reconnectStorm_data();
+    void reconnectStorm();
 };
 
 void TPerAddressTest::connectionLimits()
@@ -197,6 +279,91 @@ void TPerAddressTest::wrongPasswordsFromOneAddress()
     QVERIFY(!Delayed.Settled());
     QVERIFY(WaitFor([&] { return Delayed.Settled(); }));
     QVERIFY(Delayed.LoggedIn());
+}
+
+void TPerAddressTest::reconnectStorm_data()
+{
+    QTest::addColumn<int>("addresses");
+    QTest::addColumn<bool>("limits");
+    QTest::newRow("100 addresses, limits") << 100 << true;
+    QTest::newRow("100 addresses, no limits") << 100 << false;
+    QTest::newRow("one address, limits") << 1 << true;
+    QTest::newRow("one address, no limits") << 1 << false;
+}
+
+// 2,000 reconnects (connect, log in, leave) from 127.0.1.x while a prober
+// from 127.0.0.3 goes round trips to echo and a newcomer from 127.0.0.4 logs
+// in: the prober's p99 and the newcomer's login stay short.
+void TPerAddressTest::reconnectStorm()
+{
+    QFETCH(int, addresses);
+    QFETCH(bool, limits);
+    constexpr int Reconnects = 2000, Threads = 8;
+    TServer Server;
+    QStringList Arguments{"--listen", "127.0.0.1", "--port", "0", "--memory"};
+    if (limits)
+        Arguments << "--limit-loopback";
+    QVERIFY(Server.Start(Arguments));
+    const quint16 Port = Server.Port();
+
+    std::atomic<bool> Done{false};
+    std::atomic<int> Made{0}, LoggedIn{0};
+    std::vector<double> Rounds;
+    bool ProberOk = true;
+    std::thread Probe([&] {
+        TBlocking P("127.0.0.3", Port);
+        ProberOk = P.LogIn("prober");
+        for (int I = 0; ProberOk && !Done; ++I) {
+            const auto T = std::chrono::steady_clock::now();
+            const std::string Tag = "p" + std::to_string(I);
+            ProberOk = P.Send("<j type='message'><to>echo</to><subject>" + Tag + "</subject><say>x</say></j>") &&
+                       P.Await("Re: " + Tag + "<");
+            Rounds.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - T).count());
+        }
+    });
+    std::vector<std::thread> Storm;
+    for (int T = 0; T < Threads; ++T)
+        Storm.emplace_back([&, T] {
+            for (int I = T; I < Reconnects; I += Threads) {
+                const int A = I % addresses;
+                const std::string From = "127.0.1." + std::to_string(A + 1);
+                TBlocking C(From.c_str(), Port);
+                ++Made;
+                if (C.LogIn("storm" + std::to_string(A), 5000))
+                    ++LoggedIn;
+            }
+        });
+    QTest::qWait(200);
+    QElapsedTimer Clock;
+    Clock.start();
+    bool NewcomerOk = false;
+    {
+        TBlocking N("127.0.0.4", Port);
+        NewcomerOk = N.LogIn("newcomer");
+    }
+    const qint64 NewcomerMs = Clock.elapsed();
+    for (std::thread& T : Storm)
+        T.join();
+    Done = true;
+    Probe.join();
+    QVERIFY(ProberOk);
+    QVERIFY(NewcomerOk);
+    std::sort(Rounds.begin(), Rounds.end());
+    QVERIFY(!Rounds.empty());
+    const double P50 = Rounds[Rounds.size() / 2], P99 = Rounds[Rounds.size() * 99 / 100];
+    qInfo("%d reconnects from %d addresses, %s: %d logged in; prober %zu rounds, p50 %.2f ms, p99 %.2f ms; "
+          "newcomer logged in after %lld ms",
+          Made.load(), addresses, limits ? "limits" : "no limits", LoggedIn.load(), Rounds.size(), P50, P99,
+          static_cast<long long>(NewcomerMs));
+    // One address alone is held to its bursts (50 connections, 30 logins).
+    if (limits && addresses == 1)
+        QVERIFY2(LoggedIn < 100, qPrintable(QString::number(LoggedIn)));
+    else
+        QCOMPARE(LoggedIn.load(), Reconnects);
+    if (!Sanitized) {
+        QVERIFY2(P99 < 50, qPrintable(QString::number(P99)));
+        QVERIFY2(NewcomerMs < 500, qPrintable(QString::number(NewcomerMs)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TPerAddressTest)
