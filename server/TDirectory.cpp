@@ -59,12 +59,14 @@ void LogRefusal(std::string_view User, std::string_view Address, std::string_vie
 }
 } // namespace
 
-void TDirectory::LogIn(const std::string& User, std::string Password, TLoginDone Done, std::string_view Address)
+void TDirectory::LogIn(const std::string& User, std::string Password, TLoginDone Done, std::string_view Address,
+                       std::function<bool()> Wanted)
 {
     if (FLimits) {
         if (const std::chrono::seconds Wait = FLimits->AdmitLogin(Address); Wait.count() > 0) {
             TPasswords::Wipe(Password);
             LogRefusal(User, Address, TAddressLimits::TooManyLoginsReason(Wait));
+            ++FCounts.Logins[static_cast<int>(TLogin::TooManyLogins)];
             Done(TLogin::TooManyLogins);
             return;
         }
@@ -76,13 +78,14 @@ void TDirectory::LogIn(const std::string& User, std::string Password, TLoginDone
         LogRefusal(User, Address,
                    Verdict != TNames::TVerdict::Valid ? "the name is not allowed (" + std::string(TNames::Describe(Verdict)) + ")"
                                                       : std::string("the password is too long"));
+        ++FCounts.Logins[static_cast<int>(TLogin::Refused)];
         Done(TLogin::Refused);
         return;
     }
     const std::string LineKey = Keys.Skeleton + '\n' + TAddressLimits::KeyOf(Address);
     TLine& Line = FLines[LineKey];
     Line.Waiting.push_back(
-        TAttempt{User, std::move(Keys), std::move(Password), std::move(Done), std::string(Address)});
+        TAttempt{User, std::move(Keys), std::move(Password), std::move(Done), std::string(Address), std::move(Wanted)});
     TPasswords::Wipe(Password);
     if (!Line.Running)
         Next(LineKey);
@@ -133,14 +136,21 @@ void TDirectory::Run(const std::string& LineKey, TAttempt Attempt)
     std::string Password = std::move(Attempt.Password);
     TPasswords::Wipe(Attempt.Password);
     auto Held = std::make_shared<TAttempt>(std::move(Attempt));
+    if (Held->Wanted && !Held->Wanted()) {
+        TPasswords::Wipe(Password);
+        Finish(LineKey, *Held, TLogin::Refused, "the connection closed before its turn");
+        return;
+    }
 
     auto Fold = FByFold.find(Held->Keys.Fold);
     if (Fold != FByFold.end()) {
         const std::string Name = Fold->second;
         const TAccount& Account = FAccounts[Name];
+        ++FCounts.Hashing;
         FPasswords->Verify(Account.Hash, std::move(Password),
-                           [this, LineKey, Held, Name, Id = Account.Id, Verified = Account.Hash](
-                               bool Match, std::string NewHash) {
+                           [this, LineKey, Held, Name, Id = Account.Id, Verified = Account.Hash,
+                            Start = TClock::now()](bool Match, std::string NewHash) {
+            Hashed(Start);
             if (!Match)
                 FLines[LineKey].Failures.push_back(TClock::now());
             // The admin may have removed the account meanwhile, or given it
@@ -173,7 +183,9 @@ void TDirectory::Run(const std::string& LineKey, TAttempt Attempt)
             return;
         }
     }
-    FPasswords->Hash(std::move(Password), [this, LineKey, Held](std::string Hash) {
+    ++FCounts.Hashing;
+    FPasswords->Hash(std::move(Password), [this, LineKey, Held, Start = TClock::now()](std::string Hash) {
+        Hashed(Start);
         const TAttempt& A = *Held;
         // Another attempt (from another address, or the admin) may have made
         // the name meanwhile.
@@ -198,8 +210,16 @@ void TDirectory::Run(const std::string& LineKey, TAttempt Attempt)
     });
 }
 
+void TDirectory::Hashed(TClock::time_point Start)
+{
+    --FCounts.Hashing;
+    ++FCounts.Hashed;
+    FCounts.HashSeconds += std::chrono::duration<double>(TClock::now() - Start).count();
+}
+
 void TDirectory::Finish(const std::string& LineKey, TAttempt& Attempt, TLogin Result, std::string_view Reason)
 {
+    ++FCounts.Logins[static_cast<int>(Result)];
     if (Result == TLogin::Accepted)
         TLog::Info("login " + Resolve(Attempt.User) + " from " + Attempt.Address);
     else if (Result == TLogin::Created)

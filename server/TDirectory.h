@@ -46,6 +46,7 @@
 #include "TStore.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -112,7 +113,11 @@ public:
     // wiped once it has been used. Address is the peer's IP address as text;
     // the result is logged at info with it (the name, the address and the
     // reason of a refusal; never the password).
-    void LogIn(const std::string& User, std::string Password, TLoginDone Done, std::string_view Address = {});
+    // When Wanted is given and answers false as the attempt's turn comes (its
+    // connection has closed), the attempt is dropped unhashed: a storm of
+    // connections that leave before their answer never fills the pool.
+    void LogIn(const std::string& User, std::string Password, TLoginDone Done, std::string_view Address = {},
+               std::function<bool()> Wanted = {});
 
     // Changes by the admin, each made and committed at once; each returns
     // empty text when done, otherwise a one-line reason and nothing is
@@ -148,6 +153,17 @@ public:
     std::size_t Contacts(const std::string& User, const std::string& Group, std::size_t From, std::size_t Max,
                          std::vector<std::string>& Out) const;
 
+    // What it has done, for the metrics: logins by result (indexed by
+    // TLogin), hashes and verifications waiting for or running on the pool,
+    // and those done with the seconds they took from request to result.
+    struct TCounts {
+        std::uint64_t Logins[6] = {};
+        std::size_t Hashing = 0;
+        std::uint64_t Hashed = 0;
+        double HashSeconds = 0;
+    };
+    const TCounts& Counts() const { return FCounts; }
+
     // Makes the current batch durable (the store's Commit).
     void Commit();
 
@@ -177,6 +193,7 @@ private:
         std::string Password;
         TLoginDone Done;
         std::string Address;
+        std::function<bool()> Wanted;
     };
     // The attempts for one account (by Skeleton key) from one address: one
     // runs at a time.
@@ -187,6 +204,7 @@ private:
     };
 
     std::string Committed();
+    void Hashed(TClock::time_point Start);
     void File(TAccount& Account, const std::string& Group, const std::string& User, bool Keep);
     void Next(const std::string& LineKey);
     void Run(const std::string& LineKey, TAttempt Attempt);
@@ -200,6 +218,7 @@ private:
     std::unordered_map<std::string, TLine> FLines;
     TRegistration FRegistration = TRegistration::Open;
     TAddressLimits* FLimits = nullptr;
+    TCounts FCounts;
     // Last, so that it goes first: no result is delivered into a directory
     // that is being destroyed.
     std::unique_ptr<TPasswords> FPasswords;

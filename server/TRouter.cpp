@@ -235,6 +235,7 @@ void TRouter::WaitForBudget(TSession& Session, TBudget Budget)
     if (Session.InBudgetList)
         return;
     Session.InBudgetList = true;
+    ++FBudgetStalls;
     FBudgetWaiters[static_cast<int>(Budget)].emplace_back(&Session);
     Arm();
 }
@@ -368,7 +369,7 @@ void TRouter::HandleLogin(TSession& Session, std::string_view Body)
                          else
                              LoggedIn(*Guard, FDirectory.Resolve(User), NickName);
                      },
-                     Session.Address);
+                     Session.Address, [Guard] { return Guard && Guard->State == TSession::TState::LoggingIn; });
     TPasswords::Wipe(Password);
 }
 
@@ -454,6 +455,7 @@ void TRouter::HandleMessage(TSession& Session, std::string_view Body)
                          " bytes.");
         return;
     }
+    ++FRouted;
     const std::string From = Session.User;
     const std::string Recipient = FDirectory.Resolve(To);
     if (Recipient == TDirectory::EchoUser) {

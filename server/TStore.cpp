@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 #include <QVariant>
 
+#include <chrono>
 #include <utility>
 
 #include <fcntl.h>
@@ -240,6 +241,8 @@ bool TStore::LoadMailboxes()
         TMailbox& Box = FMailboxes[Text(Q.value(1))];
         Box.Notes.push_back(TKept{Id, Bytes});
         Box.Bytes += Bytes;
+        ++FCounts.Mail;
+        FCounts.MailBytes += Bytes;
         FLastId = std::max(FLastId, Id);
     }
     if (!Q.exec("SELECT last_id FROM mail_sequence")) {
@@ -304,8 +307,11 @@ void TStore::Commit()
     }
     FInBatch = false;
     QSqlDatabase Db = QSqlDatabase::database(FConnection, false);
+    const auto Start = std::chrono::steady_clock::now();
     if (!Db.commit())
         Fail(Describe(Db.lastError()));
+    ++FCounts.Commits;
+    FCounts.CommitSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
 }
 
 void TStore::Fail(const QString& Reason)
@@ -366,7 +372,11 @@ void TStore::RemoveAccount(TId Id, const std::string& Name)
             return;
         }
     }
-    FMailboxes.erase(Name);
+    if (auto It = FMailboxes.find(Name); It != FMailboxes.end()) {
+        FCounts.Mail -= It->second.Notes.size();
+        FCounts.MailBytes -= It->second.Bytes;
+        FMailboxes.erase(It);
+    }
 }
 
 void TStore::AddEntry(TId Account, const std::string& Group, const std::string& Contact)
@@ -411,6 +421,9 @@ TStore::TId TStore::Enqueue(const std::string& User, std::string Element)
     TMailbox& Box = FMailboxes[User];
     Box.Notes.push_back(TKept{Id, Element.size()});
     Box.Bytes += Element.size();
+    ++FCounts.Mail;
+    ++FCounts.Kept;
+    FCounts.MailBytes += Element.size();
     return Id;
 }
 
@@ -456,6 +469,8 @@ void TStore::Remove(const std::string& User, TId UpTo)
     Q.finish();
     TMailbox& Box = It->second;
     while (!Box.Notes.empty() && Box.Notes.front().Id <= UpTo) {
+        --FCounts.Mail;
+        FCounts.MailBytes -= Box.Notes.front().Bytes;
         Box.Bytes -= Box.Notes.front().Bytes;
         Box.Notes.pop_front();
     }

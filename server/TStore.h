@@ -134,6 +134,17 @@ public:
     // Makes the current batch durable; nothing to do when it is empty.
     void Commit();
 
+    // For the metrics: messages kept now and their bytes, messages ever
+    // kept since Open, and the commits made with the seconds they took.
+    struct TCounts {
+        std::size_t Mail = 0;
+        std::size_t MailBytes = 0;
+        std::uint64_t Kept = 0;
+        std::uint64_t Commits = 0;
+        double CommitSeconds = 0;
+    };
+    const TCounts& Counts() const { return FCounts; }
+
 private:
     struct TStatements;
     struct TKept {
@@ -162,4 +173,5 @@ private:
     std::unordered_map<std::string, TMailbox> FMailboxes;
     TId FLastId = NoId;
     TId FKeptLastId = NoId; // FLastId as the database holds it
+    TCounts FCounts;
 };

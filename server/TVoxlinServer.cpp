@@ -45,6 +45,7 @@ void TVoxlinServer::Close()
     FClosed = true;
     FListener.close();
     FAdmin.reset();
+    FMetrics.reset();
     // The sessions first: their ends remove mail already written from the
     // store, and that change is committed with the rest.
     for (TSession* Session : findChildren<TSession*>(Qt::FindDirectChildrenOnly))
@@ -90,7 +91,8 @@ void TVoxlinServer::Accept(qintptr Descriptor)
     const std::string Address = PeerAddress(static_cast<int>(Descriptor));
     if (!FRouter.Admits()) {
         ::close(static_cast<int>(Descriptor));
-        Refused(Address, std::to_string(TRouter::MaxWaitingLogins) + " connections wait for their login");
+        Refused(TRefusal::ServerWaiting, Address,
+                std::to_string(TRouter::MaxWaitingLogins) + " connections wait for their login");
         return;
     }
     TFromAddress* From = nullptr;
@@ -107,7 +109,10 @@ void TVoxlinServer::Accept(qintptr Descriptor)
             if (From->Open == 0)
                 FFrom.erase(Key);
             const TAddressLimits::TOptions& O = FLimits.Options();
-            Refused(Address, Verdict == TAddressLimits::TVerdict::TooManyOpen
+            Refused(Verdict == TAddressLimits::TVerdict::TooManyOpen      ? TRefusal::Open
+                    : Verdict == TAddressLimits::TVerdict::TooManyWaiting ? TRefusal::Waiting
+                                                                          : TRefusal::TooFast,
+                    Address, Verdict == TAddressLimits::TVerdict::TooManyOpen
                                  ? std::to_string(O.MaxOpen) + " connections from this address are open"
                              : Verdict == TAddressLimits::TVerdict::TooManyWaiting
                                  ? std::to_string(O.MaxWaiting) + " connections from this address wait for their login"
@@ -116,6 +121,7 @@ void TVoxlinServer::Accept(qintptr Descriptor)
         }
     }
     TLog::Debug("connection from " + Address);
+    ++FAccepted;
     auto* Session = new TSession(FRouter, static_cast<int>(Descriptor), this);
     Session->Address = Address;
     if (From) {
@@ -129,8 +135,9 @@ void TVoxlinServer::Accept(qintptr Descriptor)
     }
 }
 
-void TVoxlinServer::Refused(const std::string& Address, const std::string& Reason)
+void TVoxlinServer::Refused(TRefusal Kind, const std::string& Address, const std::string& Reason)
 {
+    ++FRefusals[static_cast<int>(Kind)];
     const std::int64_t Second =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
     if (Second != FRefusalSecond) {
@@ -147,4 +154,55 @@ void TVoxlinServer::Refused(const std::string& Address, const std::string& Reaso
         Line += " (and " + std::to_string(FRefusalsUnlogged) + " more connections closed for limits before)";
     FRefusalsUnlogged = 0;
     TLog::Info(Line);
+}
+
+bool TVoxlinServer::ServeMetrics(const QHostAddress& Address, quint16 Port)
+{
+    FMetrics = std::make_unique<TMetricsServer>([this] { return MetricsText(); });
+    return FMetrics->Listen(Address, Port);
+}
+
+std::string TVoxlinServer::MetricsText() const
+{
+    std::size_t States[4] = {};
+    for (const TSession* S : findChildren<TSession*>(Qt::FindDirectChildrenOnly))
+        ++States[static_cast<int>(S->State)];
+    TMetricsText M;
+    M.Family("voxlin_connections", "gauge", "Connections by state.");
+    M.Sample("voxlin_connections", "state=\"waiting_for_login\"", double(States[0]));
+    M.Sample("voxlin_connections", "state=\"logging_in\"", double(States[1]));
+    M.Sample("voxlin_connections", "state=\"logged_in\"", double(States[2]));
+    M.Sample("voxlin_connections", "state=\"closing\"", double(States[3]));
+    M.Family("voxlin_connections_accepted", "counter", "Connections accepted.");
+    M.Sample("voxlin_connections_accepted_total", "", double(FAccepted));
+    M.Family("voxlin_connections_refused", "counter", "Connections closed as they were accepted, by limit.");
+    const char* Limits[] = {"server_waiting", "address_open", "address_waiting", "address_rate"};
+    for (int I = 0; I < 4; ++I)
+        M.Sample("voxlin_connections_refused_total", "limit=\"" + std::string(Limits[I]) + "\"", double(FRefusals[I]));
+    const TDirectory::TCounts& D = FDirectory.Counts();
+    M.Family("voxlin_logins", "counter", "Logins by result.");
+    const char* Results[] = {"accepted", "created", "refused", "registration_closed", "too_many_logins",
+                             "too_many_creations"};
+    for (int I = 0; I < 6; ++I)
+        M.Sample("voxlin_logins_total", "result=\"" + std::string(Results[I]) + "\"", double(D.Logins[I]));
+    M.Family("voxlin_hash_queue", "gauge", "Password hashes and verifications waiting for or running on the pool.");
+    M.Sample("voxlin_hash_queue", "", double(D.Hashing));
+    M.Family("voxlin_hash_seconds", "summary", "Time from a hash's request to its result.");
+    M.Sample("voxlin_hash_seconds_count", "", double(D.Hashed));
+    M.Sample("voxlin_hash_seconds_sum", "", D.HashSeconds);
+    M.Family("voxlin_messages_routed", "counter", "Messages taken for delivery.");
+    M.Sample("voxlin_messages_routed_total", "", double(FRouter.Routed()));
+    const TStore::TCounts& S = FStore.Counts();
+    M.Family("voxlin_messages_kept", "counter", "Messages kept in the store for later delivery.");
+    M.Sample("voxlin_messages_kept_total", "", double(S.Kept));
+    M.Family("voxlin_stored_messages", "gauge", "Messages in the store now.");
+    M.Sample("voxlin_stored_messages", "", double(S.Mail));
+    M.Family("voxlin_stored_bytes", "gauge", "Bytes of the messages in the store now.");
+    M.Sample("voxlin_stored_bytes", "", double(S.MailBytes));
+    M.Family("voxlin_budget_stalls", "counter", "Times a connection waited for the total budget.");
+    M.Sample("voxlin_budget_stalls_total", "", double(FRouter.BudgetStalls()));
+    M.Family("voxlin_store_commit_seconds", "summary", "Time the store's commits took.");
+    M.Sample("voxlin_store_commit_seconds_count", "", double(S.Commits));
+    M.Sample("voxlin_store_commit_seconds_sum", "", S.CommitSeconds);
+    return M.Finish();
 }

@@ -28,6 +28,7 @@
 #include "TAddressLimits.h"
 #include "TAdminSocket.h"
 #include "TDirectory.h"
+#include "TMetricsServer.h"
 #include "TRouter.h"
 #include "TStore.h"
 
@@ -83,6 +84,15 @@ public:
     QString ErrorString() const { return FListener.errorString(); }
     QHostAddress Address() const { return FListener.serverAddress(); }
     quint16 Port() const { return FListener.serverPort(); }
+    // Serves the metrics (TMetricsServer) on Address and Port; false, with
+    // MetricsError, when it cannot listen there.
+    bool ServeMetrics(const QHostAddress& Address, quint16 Port);
+    QString MetricsError() const { return FMetrics ? FMetrics->ErrorString() : QString(); }
+    QHostAddress MetricsAddress() const { return FMetrics ? FMetrics->Address() : QHostAddress(); }
+    quint16 MetricsPort() const { return FMetrics ? FMetrics->Port() : 0; }
+    // The metrics in the OpenMetrics text format.
+    std::string MetricsText() const;
+
     // Stops listening, closes every connection and commits everything
     // accepted (TRouter::Finish). Called again, or by the destructor, it does
     // nothing more. The store stays open until the object goes.
@@ -102,7 +112,9 @@ private:
     };
 
     void Accept(qintptr Descriptor);
-    void Refused(const std::string& Address, const std::string& Reason);
+    // Why a connection was closed as it was accepted.
+    enum class TRefusal { ServerWaiting, Open, Waiting, TooFast };
+    void Refused(TRefusal Kind, const std::string& Address, const std::string& Reason);
 
     std::string FServerVersion;
     TAddressLimits FLimits;
@@ -110,10 +122,13 @@ private:
     std::int64_t FRefusalSecond = 0;
     int FRefusalLines = 0;
     std::size_t FRefusalsUnlogged = 0;
+    std::uint64_t FRefusals[4] = {};
+    std::uint64_t FAccepted = 0;
     TStore FStore;
     TDirectory FDirectory;
     TRouter FRouter;
     TListener FListener;
     std::unique_ptr<TAdminSocket> FAdmin;
+    std::unique_ptr<TMetricsServer> FMetrics;
     bool FClosed = false;
 };

@@ -131,6 +131,11 @@ int main(int argc, char** argv)
         "Log events of <LEVEL> and above to standard error, one line each: error, warning, info (the default) or "
         "debug. Under the journal the lines carry its priority prefixes.",
         "LEVEL", "info");
+    const QCommandLineOption MetricsOption(
+        "metrics",
+        "Serve metrics in the OpenMetrics text format at http://<ADDRESS:PORT>/metrics (off unless given; the "
+        "address is 127.0.0.1 when only :PORT is given).",
+        "ADDRESS:PORT");
     using TLimits = TAddressLimits;
     const QCommandLineOption LimitLoopbackOption(
         "limit-loopback", "Apply the limits per source address to loopback addresses too (exempt by default).");
@@ -186,6 +191,7 @@ int main(int argc, char** argv)
     Parser.addOption(DatabaseOption);
     Parser.addOption(RegistrationOption);
     Parser.addOption(LogLevelOption);
+    Parser.addOption(MetricsOption);
     for (const QCommandLineOption* O : {&LimitLoopbackOption, &LimitOpenOption, &LimitWaitingOption,
                                         &LimitConnectionsOption, &LimitLoginsOption, &LimitCreationsOption})
         Parser.addOption(*O);
@@ -242,6 +248,20 @@ int main(int argc, char** argv)
         if (Parser.isSet(*Option) && !RateAndBurst(Parser.value(*Option), *Rate, *Burst))
             return Fail("invalid rate '" + Parser.value(*Option) + "' for --" + Option->names().first() +
                         " (expected RATE,BURST)");
+
+    QHostAddress MetricsAddress(QHostAddress::LocalHost);
+    uint MetricsPort = 0;
+    if (Parser.isSet(MetricsOption)) {
+        const QString Text = Parser.value(MetricsOption);
+        const qsizetype Colon = Text.lastIndexOf(':');
+        QString Host = Colon < 0 ? QString() : Text.left(Colon);
+        if (Host.startsWith('[') && Host.endsWith(']'))
+            Host = Host.mid(1, Host.size() - 2);
+        bool Ok = Colon >= 0;
+        MetricsPort = Text.mid(Colon + 1).toUInt(&Ok);
+        if (Colon < 0 || !Ok || MetricsPort > 65535 || (!Host.isEmpty() && !MetricsAddress.setAddress(Host)))
+            return Fail("invalid address '" + Text + "' for --metrics (expected ADDRESS:PORT)");
+    }
 
     TLog::TLevel Level = TLog::TLevel::Info;
     if (!TLog::Parse(Parser.value(LogLevelOption).toStdString(), Level))
@@ -314,6 +334,18 @@ int main(int argc, char** argv)
     TLog::Info("listening on " + Listening.toStdString());
     std::printf("voxlin-server: listening on %s\n", qPrintable(Listening));
     std::fflush(stdout);
+    if (Parser.isSet(MetricsOption)) {
+        if (!Server.ServeMetrics(MetricsAddress, static_cast<quint16>(MetricsPort))) {
+            std::fprintf(stderr, "voxlin-server: cannot serve metrics on %s: %s\n",
+                         qPrintable(Endpoint(MetricsAddress, static_cast<quint16>(MetricsPort))),
+                         qPrintable(Server.MetricsError()));
+            return 1;
+        }
+        const QString Metrics = Endpoint(Server.MetricsAddress(), Server.MetricsPort());
+        TLog::Info("metrics on http://" + Metrics.toStdString() + "/metrics");
+        std::printf("voxlin-server: metrics on http://%s/metrics\n", qPrintable(Metrics));
+        std::fflush(stdout);
+    }
     Notifier.Ready("listening on " + Listening.toStdString());
     const int Code = QCoreApplication::exec();
     // Everything accepted is committed and every connection is closed. The
