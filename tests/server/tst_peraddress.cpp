@@ -322,9 +322,12 @@ void TPerAddressTest::reconnectStorm()
         }
     });
     std::vector<std::thread> Storm;
+    // A server that falls behind fails the counts below rather than the
+    // test's time.
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (int T = 0; T < Threads; ++T)
         Storm.emplace_back([&, T] {
-            for (int I = T; I < Reconnects; I += Threads) {
+            for (int I = T; I < Reconnects && std::chrono::steady_clock::now() < Deadline; I += Threads) {
                 const int A = I % addresses;
                 const std::string From = "127.0.1." + std::to_string(A + 1);
                 TBlocking C(From.c_str(), Port);
