@@ -1,7 +1,12 @@
 #include "TLog.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +40,59 @@ bool ToJournal()
     return std::sscanf(Stream, "%llu:%llu", &Device, &Inode) == 2 && ::fstat(STDERR_FILENO, &Info) == 0 &&
            static_cast<unsigned long long>(Info.st_dev) == Device &&
            static_cast<unsigned long long>(Info.st_ino) == Inode;
+}
+void WriteAll(const std::string& Line)
+{
+    std::size_t Done = 0;
+    while (Done < Line.size()) {
+        const ssize_t N = ::write(STDERR_FILENO, Line.data() + Done, Line.size() - Done);
+        if (N <= 0)
+            break;
+        Done += static_cast<std::size_t>(N);
+    }
+}
+
+// The lines waiting for the writer's thread. Made once and never destroyed:
+// the thread may still run as the process ends.
+struct TQueue {
+    std::mutex Mutex;
+    std::condition_variable Ready, Idle;
+    std::deque<std::string> Lines;
+    std::size_t Bytes = 0;
+    std::size_t Dropped = 0;
+    bool Writing = false;
+    bool Started = false;
+    bool Journal = false;
+};
+
+TQueue& Queue()
+{
+    static TQueue* Q = new TQueue;
+    return *Q;
+}
+
+void Run(TQueue& Q)
+{
+    std::unique_lock Lock(Q.Mutex);
+    for (;;) {
+        Q.Ready.wait(Lock, [&] { return !Q.Lines.empty(); });
+        std::deque<std::string> Lines;
+        Lines.swap(Q.Lines);
+        Q.Bytes = 0;
+        const std::size_t Dropped = Q.Dropped;
+        Q.Dropped = 0;
+        Q.Writing = true;
+        Lock.unlock();
+        if (Dropped > 0)
+            WriteAll(TLog::Format(TLog::TLevel::Warning,
+                                  std::to_string(Dropped) + " log lines were dropped: standard error did not keep up",
+                                  Q.Journal));
+        for (const std::string& Line : Lines)
+            WriteAll(Line);
+        Lock.lock();
+        Q.Writing = false;
+        Q.Idle.notify_all();
+    }
 }
 } // namespace
 
@@ -84,15 +142,28 @@ void Write(TLevel Level, std::string_view Text)
 {
     if (!Enabled(Level))
         return;
-    static const bool Journal = ToJournal();
-    const std::string Line = Format(Level, Text, Journal);
-    std::size_t Done = 0;
-    while (Done < Line.size()) {
-        const ssize_t N = ::write(STDERR_FILENO, Line.data() + Done, Line.size() - Done);
-        if (N <= 0)
-            break;
-        Done += static_cast<std::size_t>(N);
+    TQueue& Q = Queue();
+    std::lock_guard Lock(Q.Mutex);
+    if (!Q.Started) {
+        Q.Started = true;
+        Q.Journal = ToJournal();
+        std::thread([&Q] { Run(Q); }).detach();
     }
+    std::string Line = Format(Level, Text, Q.Journal);
+    if (Q.Bytes + Line.size() > MaxQueuedBytes) {
+        ++Q.Dropped;
+        return;
+    }
+    Q.Bytes += Line.size();
+    Q.Lines.push_back(std::move(Line));
+    Q.Ready.notify_one();
+}
+
+void Flush(int TimeoutMs)
+{
+    TQueue& Q = Queue();
+    std::unique_lock Lock(Q.Mutex);
+    Q.Idle.wait_for(Lock, std::chrono::milliseconds(TimeoutMs), [&] { return Q.Lines.empty() && !Q.Writing; });
 }
 
 } // namespace TLog

@@ -7,20 +7,27 @@
 // prefix, <3> for error, <4> warning, <6> info and <7> debug, so that
 // `journalctl -p` filters them. Lines below the level set are not written.
 //
-// Each line is written with one write(2), so lines from several threads never
-// mix. Control characters in TEXT (a peer's bytes in a refused name) are
-// written as \xNN, so that one event is always one line.
+// Lines are written in order by a thread of the log's own, each with one
+// write(2), so that a standard error that does not keep up (a full pipe, a
+// slow journal) never stalls the caller: at most MaxQueuedBytes wait to be
+// written, a line beyond that is dropped, and the count of dropped lines is
+// written as a warning before the next line that is. Control characters in
+// TEXT (a peer's bytes in a refused name) are written as \xNN, so that one
+// event is always one line.
 //
 // What is logged is the caller's choice, with one rule kept by every caller:
 // no password, message text or subject is ever logged.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace TLog {
 
 enum class TLevel { Error = 3, Warning = 4, Info = 6, Debug = 7 };
+
+constexpr std::size_t MaxQueuedBytes = 1024 * 1024;
 
 // Info until set. Not meant to change while other threads log.
 void SetLevel(TLevel Level);
@@ -40,5 +47,9 @@ inline void Error(std::string_view Text) { Write(TLevel::Error, Text); }
 inline void Warning(std::string_view Text) { Write(TLevel::Warning, Text); }
 inline void Info(std::string_view Text) { Write(TLevel::Info, Text); }
 inline void Debug(std::string_view Text) { Write(TLevel::Debug, Text); }
+
+// Waits until every line queued has been written, or TimeoutMs have passed
+// (before the process ends).
+void Flush(int TimeoutMs = 1000);
 
 } // namespace TLog

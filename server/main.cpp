@@ -354,6 +354,7 @@ int main(int argc, char** argv)
     // and the server must end within one.
     Server.Close();
     TLog::Info(Code == 0 ? "stopped" : "stopped on a database error");
+    TLog::Flush();
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(Code);
