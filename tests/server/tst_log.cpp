@@ -6,7 +6,16 @@
 #include <QProcess>
 #include <QTest>
 
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <algorithm>
 #include <csignal>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 class TLogTest : public QObject {
     Q_OBJECT
@@ -15,6 +24,7 @@ private slots:
     void format();
     void levels_data();
     void levels();
+    void undrainedLogDoesNotStall();
 };
 
 void TLogTest::format_data()
@@ -113,6 +123,51 @@ void TLogTest::levels()
         QVERIFY2(!Log.contains(Text), qPrintable(Text + "\n---\n" + Log));
     if (level == "warning")
         QCOMPARE(Log, QString());
+}
+
+// Standard error is a pipe nobody reads: once it is full the log drops
+// lines, and the server goes on answering.
+void TLogTest::undrainedLogDoesNotStall()
+{
+    QTemporaryDir Data;
+    const QString Fifo = Data.path() + "/stderr";
+    QCOMPARE(::mkfifo(QFile::encodeName(Fifo).constData(), 0600), 0);
+    const int Held = ::open(QFile::encodeName(Fifo).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(Held >= 0);
+    QProcess P;
+    QProcessEnvironment Env = QProcessEnvironment::systemEnvironment();
+    Env.insert("XDG_DATA_HOME", Data.path());
+    P.setProcessEnvironment(Env);
+    P.setStandardErrorFile(Fifo);
+    P.start(VOXLIN_SERVER_PATH, {"--port", "0", "--memory", "--test-low-hash-cost", "--log-level", "debug"});
+    QVERIFY(P.waitForStarted());
+    QVERIFY(WaitFor([&] { return P.canReadLine(); }, 20000));
+    const quint16 Port = QString::fromUtf8(P.readLine()).trimmed().section(':', -1).toUShort();
+    TPeer Prober("steady", "pw-steady");
+    Prober.Open(Port);
+    QVERIFY(WaitFor([&] { return Prober.HasEcho(); }));
+    // Some 200 KB of log lines, three times what the pipe holds.
+    for (int Round = 0; Round < 30; ++Round) {
+        std::vector<std::unique_ptr<TPeer>> Peers;
+        for (int I = 0; I < 40; ++I) {
+            Peers.push_back(std::make_unique<TPeer>("chatty" + std::to_string(I), "pw-chatty"));
+            Peers.back()->Open(Port);
+        }
+        QVERIFY(WaitFor([&] {
+            return std::all_of(Peers.begin(), Peers.end(), [](const auto& Peer) { return Peer->HasEcho(); });
+        }));
+        QVERIFY(Prober.Sync());
+    }
+    ::kill(static_cast<pid_t>(P.processId()), SIGTERM);
+    QVERIFY(P.waitForFinished(20000));
+    QCOMPARE(P.exitCode(), 0);
+    char Buffer[65536];
+    QByteArray Log;
+    for (ssize_t N; (N = ::read(Held, Buffer, sizeof Buffer)) > 0;)
+        Log += QByteArray(Buffer, N);
+    ::close(Held);
+    QVERIFY2(Log.size() <= 65536 * 2, qPrintable(QString::number(Log.size())));
+    QVERIFY(Log.startsWith("voxlin-server: info: voxlin-server "));
 }
 
 QTEST_GUILESS_MAIN(TLogTest)
