@@ -126,8 +126,7 @@ std::chrono::seconds TAddressLimits::Take(std::string_view Address, TKind Kind, 
 {
     if (Exempt(Address))
         return std::chrono::seconds(0);
-    TEntry& E = EntryOf(KeyOf(Address), Now);
-    TBucket& B = Kind == TKind::Connections ? E.Connections : Kind == TKind::Logins ? E.Logins : E.Creations;
+    TBucket& B = BucketOf(EntryOf(KeyOf(Address), Now), Kind);
     const double Rate = RateOf(Kind);
     const double Tokens = Level(B, Rate, BurstOf(Kind), Now);
     if (Tokens >= 1) {
@@ -161,19 +160,39 @@ std::chrono::seconds TAddressLimits::AdmitCreation(std::string_view Address, TCl
     return Take(Address, TKind::Creations, Now);
 }
 
-std::chrono::seconds TAddressLimits::LoginWait(std::string_view Address, TClock::time_point Now) const
+const TAddressLimits::TBucket& TAddressLimits::BucketOf(const TEntry& Entry, TKind Kind)
+{
+    return Kind == TKind::Connections ? Entry.Connections : Kind == TKind::Logins ? Entry.Logins : Entry.Creations;
+}
+
+TAddressLimits::TBucket& TAddressLimits::BucketOf(TEntry& Entry, TKind Kind)
+{
+    return Kind == TKind::Connections ? Entry.Connections : Kind == TKind::Logins ? Entry.Logins : Entry.Creations;
+}
+
+std::chrono::seconds TAddressLimits::Peek(std::string_view Address, TKind Kind, TClock::time_point Now) const
 {
     if (Exempt(Address))
         return std::chrono::seconds(0);
     auto It = FEntries.find(KeyOf(Address));
     if (It == FEntries.end())
         return std::chrono::seconds(0);
-    const double Rate = RateOf(TKind::Logins);
-    const double Tokens = Level(It->second.Logins, Rate, BurstOf(TKind::Logins), Now);
+    const double Rate = RateOf(Kind);
+    const double Tokens = Level(BucketOf(It->second, Kind), Rate, BurstOf(Kind), Now);
     if (Tokens >= 1)
         return std::chrono::seconds(0);
     const double Wait = Rate > 0 ? (1 - Tokens) / Rate : 365.0 * 24 * 3600;
     return std::chrono::seconds(std::max<long long>(1, static_cast<long long>(std::ceil(Wait))));
+}
+
+std::chrono::seconds TAddressLimits::LoginWait(std::string_view Address, TClock::time_point Now) const
+{
+    return Peek(Address, TKind::Logins, Now);
+}
+
+std::chrono::seconds TAddressLimits::CreationWait(std::string_view Address, TClock::time_point Now) const
+{
+    return Peek(Address, TKind::Creations, Now);
 }
 
 std::string TAddressLimits::TooManyLoginsReason(std::chrono::seconds Wait)

@@ -89,8 +89,10 @@ public:
     // (at least 1).
     std::chrono::seconds AdmitLogin(std::string_view Address, TClock::time_point Now = TClock::now());
     std::chrono::seconds AdmitCreation(std::string_view Address, TClock::time_point Now = TClock::now());
-    // The wait AdmitLogin would answer now, without taking a token.
+    // The wait AdmitLogin (AdmitCreation) would answer now, without taking
+    // a token.
     std::chrono::seconds LoginWait(std::string_view Address, TClock::time_point Now = TClock::now()) const;
+    std::chrono::seconds CreationWait(std::string_view Address, TClock::time_point Now = TClock::now()) const;
 
     // The refusal of a login beyond the logins' limit, for a wait of Wait.
     static std::string TooManyLoginsReason(std::chrono::seconds Wait);
@@ -111,6 +113,9 @@ private:
 
     static double Level(const TBucket& Bucket, double PerSecond, double Burst, TClock::time_point Now);
     std::chrono::seconds Take(std::string_view Address, TKind Kind, TClock::time_point Now);
+    std::chrono::seconds Peek(std::string_view Address, TKind Kind, TClock::time_point Now) const;
+    static const TBucket& BucketOf(const TEntry& Entry, TKind Kind);
+    static TBucket& BucketOf(TEntry& Entry, TKind Kind);
     TEntry& EntryOf(const std::string& Key, TClock::time_point Now);
     void Prune(TClock::time_point Now);
     double RateOf(TKind Kind) const;

@@ -140,6 +140,7 @@ void TAddressLimitsTest::loginsAndCreations()
     // 5 an hour: the next one in 12 minutes.
     for (int I = 0; I < 5; ++I)
         QCOMPARE(Limits.AdmitCreation("192.0.2.1", T0), 0s);
+    QCOMPARE(Limits.CreationWait("192.0.2.1", T0), 720s);
     QCOMPARE(Limits.AdmitCreation("192.0.2.1", T0), 720s);
     QCOMPARE(Limits.AdmitCreation("192.0.2.1", T0 + 720s), 0s);
     // The logins' bucket is apart.
