@@ -13,6 +13,12 @@
 #include <QUrl>
 
 #include <csignal>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <memory>
 #include <vector>
 
@@ -93,6 +99,7 @@ private slots:
     void accountCommand();
     void accountCommandFailures();
     void removeWhileRunning();
+    void socketAnswersItsOwnerOnly();
     void backupWhileWriting();
 
 private:
@@ -329,6 +336,44 @@ void TAdminTest::removeWhileRunning()
     QCOMPARE(Carol.Notes.size(), std::size_t(1)); // only the sync's answer
     QVERIFY(!Alice.Closed());
     QCOMPARE(Run({"account", "list", "--database", Db}).Out, QByteArray("alice\ncarol\n"));
+}
+
+// A process of another user that reaches the socket (its file made
+// world-writable here) is closed unanswered.
+void TAdminTest::socketAnswersItsOwnerOnly()
+{
+    if (::geteuid() != 0)
+        QSKIP("connecting as another user needs root");
+    const QString Folder = File("shared");
+    QVERIFY(QDir().mkpath(Folder));
+    QFile::setPermissions(FDir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeOther);
+    QFile::setPermissions(Folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeOther);
+    const QString Db = Folder + "/voxlin.db";
+    TServer Server;
+    QVERIFY(Server.Start(Listening(Db)));
+    const QByteArray Path = QFile::encodeName(Db + ".admin");
+    QCOMPARE(::chmod(Path.constData(), 0666), 0);
+    const pid_t Child = ::fork();
+    if (Child == 0) {
+        // 0: closed unanswered; 1: answered; 2: not connected.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        const int Fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un A = {};
+        A.sun_family = AF_UNIX;
+        std::memcpy(A.sun_path, Path.constData(), std::size_t(Path.size()));
+        if (::connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0)
+            ::_exit(2);
+        [[maybe_unused]] const ssize_t Sent = ::send(Fd, "list\n", 5, MSG_NOSIGNAL);
+        char C;
+        ::_exit(::recv(Fd, &C, 1, 0) > 0 ? 1 : 0);
+    }
+    int Status = -1;
+    QCOMPARE(::waitpid(Child, &Status, 0), Child);
+    QVERIFY(WIFEXITED(Status));
+    QCOMPARE(WEXITSTATUS(Status), 0);
+    // The owner is answered.
+    QCOMPARE(Run({"account", "list", "--database", Db}).Code, 0);
 }
 
 // A backup taken while senders write holds every message acknowledged
