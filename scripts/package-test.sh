@@ -81,7 +81,7 @@ check_files() {
     voxlin-server --help | grep -q -- "--config <FILE>" || return 1
     voxlin-server --version | grep -q "^voxlin-server " || return 1
     systemd-analyze verify "$unit" || return 1
-    grep -qx "ExecStart=/usr/bin/voxlin-server \$VOXLIN_OPTIONS" "$unit" || return 1
+    grep -qx "ExecStart=/usr/bin/voxlin-server --registration closed \$VOXLIN_OPTIONS" "$unit" || return 1
     desktop-file-validate /usr/share/applications/org.voxlin.Voxlin.desktop || return 1
     # Offline: the screenshot's address is not fetched.
     appstreamcli validate --no-net /usr/share/metainfo/org.voxlin.Voxlin.metainfo.xml || return 1

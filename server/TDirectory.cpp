@@ -1,5 +1,7 @@
 #include "TDirectory.h"
 
+#include "TLog.h"
+
 #include <QTimer>
 
 #include <algorithm>
@@ -50,21 +52,44 @@ void TDirectory::File(TAccount& Account, const std::string& Group, const std::st
         FStore.AddEntry(Account.Id, Group, User);
 }
 
-void TDirectory::LogIn(const std::string& User, std::string Password, TLoginDone Done)
+namespace {
+void LogRefusal(std::string_view User, std::string_view Address, std::string_view Reason)
 {
+    TLog::Info("login refused for " + std::string(User) + " from " + std::string(Address) + ": " +
+               std::string(Reason));
+}
+} // namespace
+
+void TDirectory::LogIn(const std::string& User, std::string Password, TLoginDone Done, std::string_view Address,
+                       std::function<bool()> Wanted)
+{
+    if (FLimits) {
+        if (const std::chrono::seconds Wait = FLimits->AdmitLogin(Address); Wait.count() > 0) {
+            TPasswords::Wipe(Password);
+            LogRefusal(User, Address, TAddressLimits::TooManyLoginsReason(Wait));
+            ++FCounts.Logins[static_cast<int>(TLogin::TooManyLogins)];
+            Done(TLogin::TooManyLogins);
+            return;
+        }
+    }
     TNames::TKeys Keys;
-    if (!FPasswords || Password.size() > TPasswords::MaxPasswordBytes ||
-        TNames::Check(User, &Keys) != TNames::TVerdict::Valid) {
+    const TNames::TVerdict Verdict = TNames::Check(User, &Keys);
+    if (!FPasswords || Password.size() > TPasswords::MaxPasswordBytes || Verdict != TNames::TVerdict::Valid) {
         TPasswords::Wipe(Password);
+        LogRefusal(User, Address,
+                   Verdict != TNames::TVerdict::Valid ? "the name is not allowed (" + std::string(TNames::Describe(Verdict)) + ")"
+                                                      : std::string("the password is too long"));
+        ++FCounts.Logins[static_cast<int>(TLogin::Refused)];
         Done(TLogin::Refused);
         return;
     }
-    const std::string Skeleton = Keys.Skeleton;
-    TLine& Line = FLines[Skeleton];
-    Line.Waiting.push_back(TAttempt{User, std::move(Keys), std::move(Password), std::move(Done)});
+    const std::string LineKey = Keys.Skeleton + '\n' + TAddressLimits::KeyOf(Address);
+    TLine& Line = FLines[LineKey];
+    Line.Waiting.push_back(
+        TAttempt{User, std::move(Keys), std::move(Password), std::move(Done), std::string(Address), std::move(Wanted)});
     TPasswords::Wipe(Password);
     if (!Line.Running)
-        Next(Skeleton);
+        Next(LineKey);
 }
 
 std::chrono::milliseconds TDirectory::DelayOf(TLine& Line)
@@ -83,9 +108,9 @@ std::chrono::milliseconds TDirectory::ThrottleDelay(std::size_t Failures)
     return std::min<std::chrono::milliseconds>(MaxDelay, FirstDelay * (std::int64_t(1) << Doublings));
 }
 
-void TDirectory::Next(const std::string& Skeleton)
+void TDirectory::Next(const std::string& LineKey)
 {
-    auto It = FLines.find(Skeleton);
+    auto It = FLines.find(LineKey);
     if (It == FLines.end())
         return;
     TLine& Line = It->second;
@@ -100,50 +125,79 @@ void TDirectory::Next(const std::string& Skeleton)
     TAttempt Attempt = std::move(Line.Waiting.front());
     Line.Waiting.pop_front();
     if (Wait.count() == 0) {
-        Run(Skeleton, std::move(Attempt));
+        Run(LineKey, std::move(Attempt));
         return;
     }
     auto Held = std::make_shared<TAttempt>(std::move(Attempt));
-    QTimer::singleShot(Wait, FPasswords.get(), [this, Skeleton, Held] { Run(Skeleton, std::move(*Held)); });
+    QTimer::singleShot(Wait, FPasswords.get(), [this, LineKey, Held] { Run(LineKey, std::move(*Held)); });
 }
 
-void TDirectory::Run(const std::string& Skeleton, TAttempt Attempt)
+void TDirectory::Run(const std::string& LineKey, TAttempt Attempt)
 {
     std::string Password = std::move(Attempt.Password);
     TPasswords::Wipe(Attempt.Password);
     auto Held = std::make_shared<TAttempt>(std::move(Attempt));
+    if (Held->Wanted && !Held->Wanted()) {
+        TPasswords::Wipe(Password);
+        Finish(LineKey, *Held, TLogin::Refused, "the connection closed before its turn");
+        return;
+    }
 
     auto Fold = FByFold.find(Held->Keys.Fold);
     if (Fold != FByFold.end()) {
         const std::string Name = Fold->second;
-        FPasswords->Verify(FAccounts[Name].Hash, std::move(Password),
-                           [this, Skeleton, Held, Name](bool Match, std::string NewHash) {
+        const TAccount& Account = FAccounts[Name];
+        ++FCounts.Hashing;
+        FPasswords->Verify(Account.Hash, std::move(Password),
+                           [this, LineKey, Held, Name, Id = Account.Id, Verified = Account.Hash,
+                            Start = TClock::now()](bool Match, std::string NewHash) {
+            Hashed(Start);
             if (!Match)
-                FLines[Skeleton].Failures.push_back(TClock::now());
-            if (!NewHash.empty()) {
-                TAccount& Account = FAccounts[Name];
-                Account.Hash = std::move(NewHash);
-                FStore.SetHash(Account.Id, Account.Hash);
+                FLines[LineKey].Failures.push_back(TClock::now());
+            // The admin may have removed the account meanwhile, or given it
+            // a new password: then the old hash is not put back.
+            auto It = FAccounts.find(Name);
+            if (It == FAccounts.end() || It->second.Id != Id) {
+                Finish(LineKey, *Held, TLogin::Refused, "the account was removed");
+                return;
             }
-            Finish(Skeleton, *Held, Match ? TLogin::Accepted : TLogin::Refused);
+            if (!NewHash.empty() && It->second.Hash == Verified) {
+                It->second.Hash = std::move(NewHash);
+                FStore.SetHash(Id, It->second.Hash);
+            }
+            Finish(LineKey, *Held, Match ? TLogin::Accepted : TLogin::Refused, "the password does not match");
         });
         return;
     }
-    if (LooksTaken(Held->Keys)) {
+    if (const std::string Like = LookOwner(Held->Keys); !Like.empty() || FRegistration == TRegistration::Closed) {
         TPasswords::Wipe(Password);
-        Finish(Skeleton, *Held, TLogin::Refused);
+        const bool LookAlike = !Like.empty();
+        Finish(LineKey, *Held, LookAlike ? TLogin::Refused : TLogin::RegistrationClosed,
+               LookAlike ? "the name looks like the account " + Like : std::string("registration is closed"));
         return;
     }
-    FPasswords->Hash(std::move(Password), [this, Skeleton, Held](std::string Hash) {
+    if (FLimits) {
+        if (const std::chrono::seconds Wait = FLimits->AdmitCreation(Held->Address); Wait.count() > 0) {
+            TPasswords::Wipe(Password);
+            Finish(LineKey, *Held, TLogin::TooManyCreations, TAddressLimits::TooManyCreationsReason(Wait));
+            return;
+        }
+    }
+    ++FCounts.Hashing;
+    FPasswords->Hash(std::move(Password), [this, LineKey, Held, Start = TClock::now()](std::string Hash) {
+        Hashed(Start);
         const TAttempt& A = *Held;
-        if (Hash.empty() || LooksTaken(A.Keys)) {
-            Finish(Skeleton, *Held, TLogin::Refused);
+        // Another attempt (from another address, or the admin) may have made
+        // the name, or one that looks like it, meanwhile.
+        if (Hash.empty() || FByFold.contains(A.Keys.Fold) || !LookOwner(A.Keys).empty()) {
+            Finish(LineKey, *Held, TLogin::Refused,
+                   Hash.empty() ? "out of memory for the hash" : "the name was taken meanwhile");
             return;
         }
         const TStore::TId Id = FStore.AddAccount(TStore::TAccount{TStore::NoId, A.User, A.Keys.Fold,
                                                                   A.Keys.Skeleton, Hash});
         if (Id == TStore::NoId) {
-            Finish(Skeleton, *Held, TLogin::Refused);
+            Finish(LineKey, *Held, TLogin::Refused, "the database failed");
             return;
         }
         TAccount& Account = FAccounts[A.User];
@@ -153,21 +207,37 @@ void TDirectory::Run(const std::string& Skeleton, TAttempt Attempt)
         for (const std::string& Look : A.Keys.Looks)
             FByLook.emplace(Look, A.User);
         File(Account, std::string(FirstGroup), std::string(EchoUser), true);
-        Finish(Skeleton, *Held, TLogin::Created);
+        Finish(LineKey, *Held, TLogin::Created);
     });
 }
 
-bool TDirectory::LooksTaken(const TNames::TKeys& Keys) const
+std::string TDirectory::LookOwner(const TNames::TKeys& Keys) const
 {
-    return std::any_of(Keys.Looks.begin(), Keys.Looks.end(),
-                       [this](const std::string& Look) { return FByLook.contains(Look); });
+    for (const std::string& Look : Keys.Looks)
+        if (auto It = FByLook.find(Look); It != FByLook.end())
+            return It->second;
+    return {};
 }
 
-void TDirectory::Finish(const std::string& Skeleton, TAttempt& Attempt, TLogin Result)
+void TDirectory::Hashed(TClock::time_point Start)
 {
+    --FCounts.Hashing;
+    ++FCounts.Hashed;
+    FCounts.HashSeconds += std::chrono::duration<double>(TClock::now() - Start).count();
+}
+
+void TDirectory::Finish(const std::string& LineKey, TAttempt& Attempt, TLogin Result, std::string_view Reason)
+{
+    ++FCounts.Logins[static_cast<int>(Result)];
+    if (Result == TLogin::Accepted)
+        TLog::Info("login " + Resolve(Attempt.User) + " from " + Attempt.Address);
+    else if (Result == TLogin::Created)
+        TLog::Info("login " + Attempt.User + " from " + Attempt.Address + ", a new account");
+    else
+        LogRefusal(Attempt.User, Attempt.Address, Reason);
     TLoginDone Done = std::move(Attempt.Done);
     Done(Result);
-    Next(Skeleton);
+    Next(LineKey);
 }
 
 std::string TDirectory::Resolve(std::string_view Name) const

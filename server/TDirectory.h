@@ -19,23 +19,36 @@
 // sees after an account creation or a roster addition comes after that change
 // is kept.
 //
+// Registration. While it is open, the first login of a valid, free name makes
+// the account; while it is closed, such a login is refused as
+// RegistrationClosed and nothing about the name is kept.
+//
 // Logins. A login completes later than the call: its password is hashed or
 // verified on TPasswords' pool, and Done is called on the event loop's thread
 // from a later pass (a refusal for a bad name or password length may come at
 // once). The caller keeps Done safe to call after its session has gone.
-// Attempts for one account run one at a time, in the order they came; after
-// MaxQuickFailures wrong passwords for an account within FailureWindow, each
-// later attempt for it waits first: FirstDelay, doubled for each further
-// failure in the window, at most MaxDelay. Attempts for other accounts do not
-// wait for these. A hash made at another cost than the pool's is replaced
+// Attempts for one account from one source address (TAddressLimits::KeyOf)
+// run one at a time, in the order they came; after MaxQuickFailures wrong
+// passwords for an account from an address within FailureWindow, each later
+// attempt for it from there waits first: FirstDelay, doubled for each further
+// failure in the window, at most MaxDelay. Attempts for other accounts, and
+// for the same account from other addresses, do not wait for these, so wrong
+// passwords from one address never delay the owner's login from another.
+//
+// Limits per address (TAddressLimits, when given): every login is counted as
+// it is read, before any hash, and one beyond the logins' limit is refused at
+// once as TooManyLogins; an account creation beyond the creations' limit is
+// refused as TooManyCreations. A hash made at another cost than the pool's is replaced
 // by one at the pool's cost at the account's next good login.
 #pragma once
 
+#include "TAddressLimits.h"
 #include "TNames.h"
 #include "TPasswords.h"
 #include "TStore.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -60,7 +73,7 @@ public:
     static constexpr std::size_t MaxGroups = 100;
     static constexpr std::size_t MaxContacts = 5000;
 
-    // The password throttle, per account (see above).
+    // The password throttle, per account and source address (see above).
     static constexpr std::size_t MaxQuickFailures = 5;
     static constexpr std::chrono::milliseconds FailureWindow{60000};
     static constexpr std::chrono::milliseconds FirstDelay{1000};
@@ -70,7 +83,11 @@ public:
         Accepted, // the account exists and the password is its own
         Created,  // a new account was made in the current batch with this password
         Refused,  // no login under this name with this password
+        RegistrationClosed, // no account has this name, and registration is closed
+        TooManyLogins,      // beyond the logins' limit of the source address
+        TooManyCreations,   // beyond the account creations' limit of the source address
     };
+    enum class TRegistration { Open, Closed };
     using TLoginDone = std::function<void(TLogin)>;
 
     explicit TDirectory(TStore& Store);
@@ -80,10 +97,45 @@ public:
     // Cost. Called once, after the store is open.
     void Load(TPasswords::TCost Cost);
 
+    // The limits per address applied at login; none until given. Limits
+    // must outlive the directory.
+    void SetLimits(TAddressLimits* Limits) { FLimits = Limits; }
+    // The reason of a refusal Result for a login from Address, as the peer
+    // may be told it ("This server does not make new accounts.", "Too many
+    // logins from this address: try again in N s."); empty text for a
+    // refusal whose reason is not told (a wrong password).
+    std::string Reason(TLogin Result, std::string_view Address) const;
+
+    // Open until told otherwise; applies to the logins that start after it.
+    void SetRegistration(TRegistration Registration) { FRegistration = Registration; }
+    TRegistration Registration() const { return FRegistration; }
+
     // Checks User and Password, or makes the account when the name is valid
     // and free, and calls Done exactly once with the result. The password is
-    // wiped once it has been used.
-    void LogIn(const std::string& User, std::string Password, TLoginDone Done);
+    // wiped once it has been used. Address is the peer's IP address as text;
+    // the result is logged at info with it (the name, the address and the
+    // reason of a refusal; never the password).
+    // When Wanted is given and answers false as the attempt's turn comes (its
+    // connection has closed), the attempt is dropped unhashed: a storm of
+    // connections that leave before their answer never fills the pool.
+    void LogIn(const std::string& User, std::string Password, TLoginDone Done, std::string_view Address = {},
+               std::function<bool()> Wanted = {});
+
+    // Changes by the admin, each made and committed at once; each returns
+    // empty text when done, otherwise a one-line reason and nothing is
+    // changed. Hash is a TPasswords hash. AddAccount applies the name rules
+    // of a login (TNames, look-alikes, reserved names) and gives the account
+    // the first group; SetHash takes effect at the account's next login;
+    // RemoveAccount removes the account, its roster and its kept messages
+    // (the caller closes its sessions first).
+    std::string AddAccount(const std::string& Name, const std::string& Hash);
+    std::string SetHash(const std::string& Name, const std::string& Hash);
+    std::string RemoveAccount(const std::string& Name);
+    // The accounts' names, in the order they were made.
+    std::vector<std::string> Names() const;
+    // The name of the account Name designates (Resolve without echo), or
+    // empty text.
+    std::string Find(std::string_view Name) const;
 
     // The name of the account that Name designates (the same Fold key), or
     // empty text when there is none. EchoUser for any name of echo's.
@@ -102,6 +154,17 @@ public:
     // From-th; returns how many it appended (0 for an unknown group).
     std::size_t Contacts(const std::string& User, const std::string& Group, std::size_t From, std::size_t Max,
                          std::vector<std::string>& Out) const;
+
+    // What it has done, for the metrics: logins by result (indexed by
+    // TLogin), hashes and verifications waiting for or running on the pool,
+    // and those done with the seconds they took from request to result.
+    struct TCounts {
+        std::uint64_t Logins[6] = {};
+        std::size_t Hashing = 0;
+        std::uint64_t Hashed = 0;
+        double HashSeconds = 0;
+    };
+    const TCounts& Counts() const { return FCounts; }
 
     // Makes the current batch durable (the store's Commit).
     void Commit();
@@ -131,20 +194,26 @@ private:
         TNames::TKeys Keys;
         std::string Password;
         TLoginDone Done;
+        std::string Address;
+        std::function<bool()> Wanted;
     };
-    // The attempts for one account (by Skeleton key): one runs at a time.
+    // The attempts for one account (by Skeleton key) from one address: one
+    // runs at a time.
     struct TLine {
         bool Running = false;
         std::deque<TAttempt> Waiting;
         std::deque<TClock::time_point> Failures;
     };
 
+    std::string Committed();
+    void Hashed(TClock::time_point Start);
     void File(TAccount& Account, const std::string& Group, const std::string& User, bool Keep);
-    void Next(const std::string& Skeleton);
-    void Run(const std::string& Skeleton, TAttempt Attempt);
-    void Finish(const std::string& Skeleton, TAttempt& Attempt, TLogin Result);
+    void Next(const std::string& LineKey);
+    void Run(const std::string& LineKey, TAttempt Attempt);
+    void Finish(const std::string& LineKey, TAttempt& Attempt, TLogin Result, std::string_view Reason = {});
     std::chrono::milliseconds DelayOf(TLine& Line);
-    bool LooksTaken(const TNames::TKeys& Keys) const;
+    // The account one of whose Looks is one of Keys' Looks; empty when none.
+    std::string LookOwner(const TNames::TKeys& Keys) const;
 
     TStore& FStore;
     std::unordered_map<std::string, TAccount> FAccounts; // by name
@@ -152,6 +221,9 @@ private:
     std::unordered_multimap<std::string, std::string> FByLook; // every account's Looks
 
     std::unordered_map<std::string, TLine> FLines;
+    TRegistration FRegistration = TRegistration::Open;
+    TAddressLimits* FLimits = nullptr;
+    TCounts FCounts;
     // Last, so that it goes first: no result is delivered into a directory
     // that is being destroyed.
     std::unique_ptr<TPasswords> FPasswords;

@@ -1,6 +1,7 @@
 #include "TRouter.h"
 
 #include "TDirectory.h"
+#include "TLog.h"
 #include "TSession.h"
 #include "TVoxlin.h"
 
@@ -176,6 +177,14 @@ void TRouter::Detach(TSession& Session)
 
 void TRouter::Forget(TSession& Session) { FSessions.erase(&Session); }
 
+void TRouter::Disconnect(const std::string& User)
+{
+    auto It = FOnline.find(User);
+    const std::vector<TSession*> Sessions = It == FOnline.end() ? std::vector<TSession*>() : It->second.Sessions;
+    for (TSession* S : Sessions)
+        S->Close(false);
+}
+
 void TRouter::RemoveWritten(const std::string& User, TOnlineUser& Online)
 {
     TStore::TId UpTo = Online.AnyWritten;
@@ -226,6 +235,7 @@ void TRouter::WaitForBudget(TSession& Session, TBudget Budget)
     if (Session.InBudgetList)
         return;
     Session.InBudgetList = true;
+    ++FBudgetStalls;
     FBudgetWaiters[static_cast<int>(Budget)].emplace_back(&Session);
     Arm();
 }
@@ -281,7 +291,7 @@ void TRouter::Finish()
 void TRouter::Sweep()
 {
     const std::int64_t At = Now();
-    std::vector<TSession*> Late;
+    std::vector<std::pair<TSession*, const char*>> Late;
     for (TSession* S : FSessions) {
         if (S->State == TSession::TState::Closed)
             continue;
@@ -291,13 +301,17 @@ void TRouter::Sweep()
             : S->State == TSession::TState::LoggingIn
                 ? FOptions.LoginTimeoutMs + std::int64_t(TDirectory::MaxDelay.count())
                 : -1;
-        if ((LoginMs >= 0 && At - S->ConnectedAt > LoginMs) ||
-            (S->Handshaking() && At - S->ConnectedAt > FOptions.HandshakeTimeoutMs) ||
-            (!S->Stalled && S->ElementSince >= 0 && At - S->ElementSince > FOptions.ElementTimeoutMs))
-            Late.push_back(S);
+        if (LoginMs >= 0 && At - S->ConnectedAt > LoginMs)
+            Late.emplace_back(S, "login time-out");
+        else if (S->Handshaking() && At - S->ConnectedAt > FOptions.HandshakeTimeoutMs)
+            Late.emplace_back(S, "handshake time-out");
+        else if (!S->Stalled && S->ElementSince >= 0 && At - S->ElementSince > FOptions.ElementTimeoutMs)
+            Late.emplace_back(S, "element time-out");
     }
-    for (TSession* S : Late)
+    for (const auto& [S, Reason] : Late) {
+        TLog::Info("connection from " + S->Address + " closed: " + Reason);
         S->Close(false);
+    }
 }
 
 void TRouter::Dispatch(TSession& Session, std::string_view Type, std::string_view Body)
@@ -352,11 +366,12 @@ void TRouter::HandleLogin(TSession& Session, std::string_view Body)
                      [this, Guard, User, NickName = std::move(NickName)](TDirectory::TLogin Result) {
                          if (!Guard || Guard->State != TSession::TState::LoggingIn)
                              return;
-                         if (Result == TDirectory::TLogin::Refused)
+                         if (Result != TDirectory::TLogin::Accepted && Result != TDirectory::TLogin::Created)
                              Guard->Close(true);
                          else
                              LoggedIn(*Guard, FDirectory.Resolve(User), NickName);
-                     });
+                     },
+                     Session.Address, [Guard] { return Guard && Guard->State == TSession::TState::LoggingIn; });
     TPasswords::Wipe(Password);
 }
 
@@ -365,6 +380,8 @@ void TRouter::LoggedIn(TSession& Session, const std::string& User, const std::st
     auto [It, New] = FOnline.try_emplace(User);
     TOnlineUser& Online = It->second;
     if (Online.Sessions.size() >= MaxSessionsPerAccount) {
+        TLog::Info("login of " + User + " from " + Session.Address + " closed: it has " +
+                   std::to_string(MaxSessionsPerAccount) + " sessions already");
         if (New)
             FOnline.erase(It);
         Session.Close(true);
@@ -440,6 +457,7 @@ void TRouter::HandleMessage(TSession& Session, std::string_view Body)
                          " bytes.");
         return;
     }
+    ++FRouted;
     const std::string From = Session.User;
     const std::string Recipient = FDirectory.Resolve(To);
     if (Recipient == TDirectory::EchoUser) {

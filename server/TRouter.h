@@ -136,6 +136,8 @@ public:
     void Detach(TSession& Session);
     // Forgets Session as it is destroyed.
     void Forget(TSession& Session);
+    // Closes every session logged in as User (an account the admin removes).
+    void Disconnect(const std::string& User);
 
     // Acts on one element of Session's stream: Type is its `type`, Body the
     // raw text between its head and close tag.
@@ -192,6 +194,10 @@ public:
     std::int64_t Now() const;
     // Commits the directory and the store, for the server's end.
     void Finish();
+    // For the metrics: messages taken for delivery (to a user or echo), and
+    // the times a session had to wait for the total budget.
+    std::uint64_t Routed() const { return FRouted; }
+    std::uint64_t BudgetStalls() const { return FBudgetStalls; }
 
 private:
     struct TOnlineUser {
@@ -227,6 +233,8 @@ private:
     std::unordered_set<TSession*> FSessions;
     std::unordered_map<std::string, TOnlineUser> FOnline;
     std::size_t FWaiting = 0;
+    std::uint64_t FRouted = 0;
+    std::uint64_t FBudgetStalls = 0;
     std::size_t FUsed[2] = {0, 0};
     std::uint64_t FPass = 1;
     std::uint64_t FStepsPass = 0;

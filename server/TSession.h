@@ -102,6 +102,8 @@ public:
     void CountWork(std::ptrdiff_t Bytes);
 
     TState State = TState::Connected;
+    // The peer's IP address as text, set by the server as it accepts.
+    std::string Address;
     std::string User;
     std::string NickName;
     std::string Status;

@@ -12,7 +12,12 @@
 #include <QStandardPaths>
 #include <QVariant>
 
+#include <chrono>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 const QString Driver = QStringLiteral("QSQLITE");
@@ -84,6 +89,8 @@ TStore::~TStore()
     FSql.reset();
     if (QSqlDatabase::contains(FConnection))
         QSqlDatabase::removeDatabase(FConnection);
+    if (FLock >= 0)
+        ::close(FLock);
 }
 
 QString TStore::DefaultPath()
@@ -123,28 +130,33 @@ bool TStore::Open(const QString& Path)
             File.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
         }
     }
+    if (Path != MemoryPath) {
+        FLock = ::open(QFile::encodeName(LockPath(Path)).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (FLock < 0) {
+            FError = "cannot open the lock file " + LockPath(Path);
+            return false;
+        }
+        if (::flock(FLock, LOCK_EX | LOCK_NB) != 0) {
+            FError = QStringLiteral("the database is in use by another process");
+            return false;
+        }
+    }
     QSqlDatabase Db = QSqlDatabase::addDatabase(Driver, FConnection);
     Db.setDatabaseName(Path);
-    // The file is this connection's alone (see below): waiting for a lock
-    // would only delay the refusal.
-    Db.setConnectOptions("QSQLITE_BUSY_TIMEOUT=0");
+    // Only a reader (a backup) shares the file: a writer waits for it
+    // briefly at most, while it starts its snapshot.
+    Db.setConnectOptions("QSQLITE_BUSY_TIMEOUT=2000");
     if (!Db.open()) {
         FError = Describe(Db.lastError());
         return false;
     }
-    // SQLite only: keep the file's lock while open (taken by the exclusive
-    // transaction below), write ahead, and sync every commit.
+    // SQLite only: write ahead, and sync every commit.
     QSqlQuery Q(Db);
-    for (const char* Pragma : {"PRAGMA locking_mode = EXCLUSIVE", "PRAGMA journal_mode = WAL",
-                               "PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON"}) {
+    for (const char* Pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON"}) {
         if (!Q.exec(Pragma)) {
             FError = Describe(Q.lastError());
             return false;
         }
-    }
-    if (!Q.exec("BEGIN EXCLUSIVE") || !Q.exec("COMMIT")) {
-        FError = Describe(Q.lastError());
-        return false;
     }
     Q.finish();
     if (!Migrate() || !Prepare() || !LoadMailboxes())
@@ -309,8 +321,11 @@ void TStore::Commit()
     }
     FInBatch = false;
     QSqlDatabase Db = QSqlDatabase::database(FConnection, false);
+    const auto Start = std::chrono::steady_clock::now();
     if (!Db.commit())
         Fail(Describe(Db.lastError()));
+    ++FCounts.Commits;
+    FCounts.CommitSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
 }
 
 void TStore::Fail(const QString& Reason)
@@ -353,6 +368,32 @@ void TStore::SetHash(TId Account, const std::string& Hash)
     Q.finish();
 }
 
+void TStore::RemoveAccount(TId Id, const std::string& Name)
+{
+    if (!Begin())
+        return;
+    QSqlQuery Q(QSqlDatabase::database(FConnection, false));
+    const std::pair<const char*, QVariant> Statements[] = {
+        {"DELETE FROM roster WHERE account = ?", qlonglong(Id)},
+        {"DELETE FROM mail WHERE recipient = ?", Blob(Name)},
+        {"DELETE FROM accounts WHERE id = ?", qlonglong(Id)},
+    };
+    for (const auto& [Text, Value] : Statements) {
+        Q.prepare(Text);
+        Q.addBindValue(Value);
+        if (!Q.exec()) {
+            Fail(Describe(Q.lastError()));
+            return;
+        }
+    }
+    if (auto It = FMailboxes.find(Name); It != FMailboxes.end()) {
+        FCounts.Mail -= It->second.Notes.size();
+        FCounts.MailBytes -= It->second.Bytes;
+        FKeptBytes -= It->second.Bytes;
+        FMailboxes.erase(It);
+    }
+}
+
 void TStore::AddEntry(TId Account, const std::string& Group, const std::string& Contact)
 {
     if (!Begin())
@@ -392,6 +433,8 @@ void TStore::Count(TMailbox& Box, TKept Kept)
 {
     Box.Bytes += Kept.Bytes;
     FKeptBytes += Kept.Bytes;
+    ++FCounts.Mail;
+    FCounts.MailBytes += Kept.Bytes;
     if (!Kept.From.empty()) {
         TShare& Share = Box.BySender[Kept.From];
         ++Share.Notes;
@@ -476,6 +519,7 @@ TStore::TId TStore::Enqueue(const std::string& User, std::string Element, const 
     if (!From.empty())
         Note(From, FClock(), Element.size());
     Count(FMailboxes[User], TKept{Id, Element.size(), From});
+    ++FCounts.Kept;
     return Id;
 }
 
@@ -523,6 +567,8 @@ void TStore::Remove(const std::string& User, TId UpTo)
     while (!Box.Notes.empty() && Box.Notes.front().Id <= UpTo) {
         const TKept& Kept = Box.Notes.front();
         Box.Bytes -= Kept.Bytes;
+        --FCounts.Mail;
+        FCounts.MailBytes -= Kept.Bytes;
         FKeptBytes -= Kept.Bytes;
         auto Share = Kept.From.empty() ? Box.BySender.end() : Box.BySender.find(Kept.From);
         if (Share != Box.BySender.end()) {

@@ -28,8 +28,11 @@
 //
 // Files. The database is SQLite in WAL mode with synchronous=FULL, so a
 // committed batch survives a kill of the process and a loss of power. The
-// connection holds the file's lock from Open until the object goes: a second
-// server on the same file fails to open it. A new file and its folder are made
+// store holds an exclusive lock (flock) on the file PATH-lock beside it from
+// Open until the object goes: a second server, or an admin command changing
+// accounts, fails to open the file meanwhile. SQLite's own locking stays
+// normal, so that another process may read the database while the store
+// writes (a backup through VACUUM INTO reads one consistent snapshot). A new file and its folder are made
 // readable by their owner only. Every statement binds its values; none is
 // built from peer text. The statements are plain SQL; the two places a port
 // to another Qt SQL driver would touch are the column types of the
@@ -131,6 +134,9 @@ public:
     // ~/.local/share/voxlin-server/voxlin.db).
     static QString DefaultPath();
 
+    // The lock file of the database at Path.
+    static QString LockPath(const QString& Path) { return Path + "-lock"; }
+
     // Opens (making it when missing) and migrates the database at Path, or a
     // database in memory for MemoryPath. False, with ErrorString, when it
     // cannot be opened, is locked by another process, is not such a database
@@ -151,6 +157,8 @@ public:
     TId AddAccount(const TAccount& Account);
     // Replaces the account's password hash.
     void SetHash(TId Account, const std::string& Hash);
+    // Removes the account Id named Name, its roster and its kept messages.
+    void RemoveAccount(TId Id, const std::string& Name);
     // Files Contact under Group for the account; the entry must be new.
     void AddEntry(TId Account, const std::string& Group, const std::string& Contact);
 
@@ -184,6 +192,17 @@ public:
 
     // Makes the current batch durable; nothing to do when it is empty.
     void Commit();
+
+    // For the metrics: messages kept now and their bytes, messages ever
+    // kept since Open, and the commits made with the seconds they took.
+    struct TCounts {
+        std::size_t Mail = 0;
+        std::size_t MailBytes = 0;
+        std::uint64_t Kept = 0;
+        std::uint64_t Commits = 0;
+        double CommitSeconds = 0;
+    };
+    const TCounts& Counts() const { return FCounts; }
 
 private:
     struct TStatements;
@@ -220,6 +239,7 @@ private:
     void Note(const std::string& From, TClock::time_point At, std::size_t Bytes);
     const TRate* RateOf(const std::string& From) const;
 
+    int FLock = -1; // the descriptor holding the lock file's flock
     QString FConnection;
     QString FError;
     bool FOpen = false;
@@ -234,4 +254,5 @@ private:
     std::function<TClock::time_point()> FClock = [] { return TClock::now(); };
     TId FLastId = NoId;
     TId FKeptLastId = NoId; // FLastId as the database holds it
+    TCounts FCounts;
 };

@@ -7,11 +7,16 @@
 // database (a file, or memory); sessions live in memory only.
 //
 // A connection accepted while TRouter::MaxWaitingLogins others wait for
-// their login is closed at once. A second listener (ListenTls) takes TLS
-// connections, which speak the same protocol inside TLS from the first byte;
-// a TLS connection in its handshake counts as one waiting for its login. The
-// limits on sessions, values, output and memory are the router's and the
-// session's (TRouter.h, TSession.h).
+// their login is closed at once, and so is one beyond the limits of its
+// source address (TAddressLimits: connections open, waiting for login, and
+// new connections per second); the logins' limits per address are the
+// directory's. Each such closure is logged at info, at most
+// MaxRefusalLinesPerSecond lines a second (the rest are counted in the next
+// line). A second listener (ListenTls) takes TLS connections, which speak the
+// same protocol inside TLS from the first byte; a TLS connection in its
+// handshake counts as one waiting for its login. The limits on sessions,
+// values, output and memory are the router's and the session's (TRouter.h,
+// TSession.h).
 //
 // It reads exactly the elements the client writes and answers with exactly the
 // shapes the client reads. Every value it reads is decoded and every value it
@@ -23,17 +28,24 @@
 // unknown type is ignored. No other connection is affected.
 #pragma once
 
+#include "TAddressLimits.h"
+#include "TAdminSocket.h"
 #include "TDirectory.h"
+#include "TMetricsServer.h"
 #include "TRouter.h"
 #include "TStore.h"
 
 #include <QHostAddress>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTcpServer>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 // A listener that hands each accepted descriptor on, with no socket object.
 class TListener : public QTcpServer {
@@ -55,9 +67,23 @@ public:
     // Opens the database at DatabasePath (TStore::MemoryPath for one in
     // memory) and loads the accounts, hashing new passwords at Cost; false,
     // with StoreError, when the database cannot be opened. Called once,
-    // before Listen.
+    // before Listen. For a file it also opens the admin socket beside it
+    // (TAdminSocket); when that fails the server runs without it and says so
+    // in a warning.
     bool Open(const QString& DatabasePath, TPasswords::TCost Cost);
     QString StoreError() const { return FStore.ErrorString(); }
+
+    static constexpr int MaxRefusalLinesPerSecond = 10;
+
+    // The limits per source address; the defaults until told otherwise.
+    void SetLimits(const TAddressLimits::TOptions& Options) { FLimits.SetOptions(Options); }
+
+    // Whether logins may make accounts (TDirectory); open until told otherwise.
+    void SetRegistration(TDirectory::TRegistration Registration) { FDirectory.SetRegistration(Registration); }
+    // The registration a server listening on Addresses has by default: open
+    // when every one of them is a loopback address (only this machine's users
+    // reach it), closed otherwise.
+    static TDirectory::TRegistration DefaultRegistration(const std::vector<QHostAddress>& Addresses);
 
     bool Listen(const QHostAddress& Address, quint16 Port);
     QString ErrorString() const { return FListener.errorString(); }
@@ -68,6 +94,15 @@ public:
     bool ListenTls(const QHostAddress& Address, quint16 Port, const TTlsContext& Context);
     QString TlsErrorString() const { return FTlsListener.errorString(); }
     quint16 TlsPort() const { return FTlsListener.serverPort(); }
+    // Serves the metrics (TMetricsServer) on Address and Port; false, with
+    // MetricsError, when it cannot listen there.
+    bool ServeMetrics(const QHostAddress& Address, quint16 Port);
+    QString MetricsError() const { return FMetrics ? FMetrics->ErrorString() : QString(); }
+    QHostAddress MetricsAddress() const { return FMetrics ? FMetrics->Address() : QHostAddress(); }
+    quint16 MetricsPort() const { return FMetrics ? FMetrics->Port() : 0; }
+    // The metrics in the OpenMetrics text format.
+    std::string MetricsText() const;
+
     // Stops listening, closes every connection and commits everything
     // accepted (TRouter::Finish). Called again, or by the destructor, it does
     // nothing more. The store stays open until the object goes.
@@ -80,14 +115,32 @@ signals:
     void StoreFailed(const QString& Reason);
 
 private:
+    // The connections from one source address (TAddressLimits::KeyOf).
+    struct TFromAddress {
+        std::size_t Open = 0;
+        std::vector<QPointer<TSession>> Waiting; // may hold some that logged in or closed since
+    };
+
     void Accept(qintptr Descriptor, const TTlsContext* Tls);
+    // Why a connection was closed as it was accepted.
+    enum class TRefusal { ServerWaiting, Open, Waiting, TooFast };
+    void Refused(TRefusal Kind, const std::string& Address, const std::string& Reason);
 
     std::string FServerVersion;
+    TAddressLimits FLimits;
+    std::unordered_map<std::string, TFromAddress> FFrom;
+    std::int64_t FRefusalSecond = 0;
+    int FRefusalLines = 0;
+    std::size_t FRefusalsUnlogged = 0;
+    std::uint64_t FRefusals[4] = {};
+    std::uint64_t FAccepted = 0;
     TStore FStore;
     TDirectory FDirectory;
     TRouter FRouter;
     TListener FListener;
     TListener FTlsListener;
     const TTlsContext* FTls = nullptr;
+    std::unique_ptr<TAdminSocket> FAdmin;
+    std::unique_ptr<TMetricsServer> FMetrics;
     bool FClosed = false;
 };

@@ -1,5 +1,8 @@
-// voxlin-server: a local Voxlin server for trying the client.
+// voxlin-server: a Voxlin server, and its admin's commands (TAdmin).
+#include "TAdmin.h"
 #include "TConfigFile.h"
+#include "TLog.h"
+#include "TServiceNotifier.h"
 #include "TTlsContext.h"
 #include "TVoxlinServer.h"
 
@@ -9,6 +12,8 @@
 #include <QSocketNotifier>
 
 #include <climits>
+#include <tuple>
+#include <utility>
 #include <csignal>
 #include <malloc.h>
 #include <cstdio>
@@ -62,6 +67,19 @@ QString Endpoint(const QHostAddress& Address, quint16 Port)
     return Host + ":" + QString::number(Port);
 }
 
+// Reads "RATE,BURST" (two positive numbers, BURST at least 1) into Rate and
+// Burst; false when Text is not such a pair.
+bool RateAndBurst(const QString& Text, double& Rate, double& Burst)
+{
+    const QStringList Parts = Text.split(',');
+    bool RateOk = false, BurstOk = false;
+    if (Parts.size() != 2)
+        return false;
+    Rate = Parts[0].toDouble(&RateOk);
+    Burst = Parts[1].toDouble(&BurstOk);
+    return RateOk && BurstOk && Rate > 0 && Burst >= 1 && Rate < 1e9 && Burst < 1e9;
+}
+
 // Reads Text as a whole number of at least 1 into Value; false when it is none.
 bool Positive(const QString& Text, qint64& Value)
 {
@@ -73,6 +91,8 @@ bool Positive(const QString& Text, qint64& Value)
 
 int main(int argc, char** argv)
 {
+    if (TAdmin::IsCommand(argc, argv))
+        return TAdmin::Main(argc, argv);
     // Qt's own Unix event dispatcher, which measured the lower latency under
     // load (the connections themselves are polled through one epoll set, see
     // TRouter). Setting QT_NO_GLIB (to empty text for GLib) overrides this.
@@ -84,10 +104,14 @@ int main(int argc, char** argv)
 
     QCommandLineParser Parser;
     Parser.setApplicationDescription(
-        "A local Voxlin server for trying the Voxlin client on this machine.\n"
-        "The first login of a user name creates that account with its password;\n"
-        "every new account has the group \"online\" holding the contact \"echo\",\n"
-        "who answers every message. Accounts, rosters and messages kept for users\n"
+        "A Voxlin server: for trying the Voxlin client on this machine, or for a team.\n"
+        "While registration is open, the first login of a user name creates that\n"
+        "account with its password; while it is closed, accounts are made with\n"
+        "'voxlin-server account add NAME'. Registration is open by default when\n"
+        "every listening address is a loopback address (only this machine's users\n"
+        "can reach the server), and closed by default otherwise. Every new account\n"
+        "has the group \"online\" holding the contact \"echo\", who answers every\n"
+        "message. Accounts, rosters and messages kept for users\n"
         "who are not connected are stored in a database file (see --database) and\n"
         "survive a restart. The server runs until SIGINT or SIGTERM.");
     Parser.addHelpOption();
@@ -100,6 +124,51 @@ int main(int argc, char** argv)
         "database",
         "Keep accounts, rosters and messages in the SQLite file <PATH> (default " + TStore::DefaultPath() + ").",
         "PATH");
+    const QCommandLineOption RegistrationOption(
+        "registration",
+        "Whether the first login of a new name makes its account: open or closed (default: open when every "
+        "listening address is a loopback address, closed otherwise).",
+        "open|closed");
+    const QCommandLineOption LogLevelOption(
+        "log-level",
+        "Log events of <LEVEL> and above to standard error, one line each: error, warning, info (the default) or "
+        "debug. Under the journal the lines carry its priority prefixes.",
+        "LEVEL", "info");
+    const QCommandLineOption MetricsOption(
+        "metrics",
+        "Serve metrics in the OpenMetrics text format at http://<ADDRESS:PORT>/metrics (off unless given; the "
+        "address is 127.0.0.1 when only :PORT is given).",
+        "ADDRESS:PORT");
+    using TLimits = TAddressLimits;
+    const QCommandLineOption LimitLoopbackOption(
+        "limit-loopback", "Apply the limits per source address to loopback addresses too (exempt by default).");
+    const QCommandLineOption LimitOpenOption(
+        "limit-open",
+        "Per source address, at most <N> connections open at once (default " + QString::number(TLimits::MaxOpen) + ").",
+        "N");
+    const QCommandLineOption LimitWaitingOption(
+        "limit-waiting",
+        "Per source address, at most <N> connections waiting for their login (default " +
+            QString::number(TLimits::MaxWaiting) + ").",
+        "N");
+    const QCommandLineOption LimitConnectionsOption(
+        "limit-connections",
+        QString("Per source address, new connections at <RATE> a second with bursts of <BURST> (default %1,%2).")
+            .arg(TLimits::ConnectionsPerSecond)
+            .arg(TLimits::ConnectionBurst),
+        "RATE,BURST");
+    const QCommandLineOption LimitLoginsOption(
+        "limit-logins",
+        QString("Per source address, logins at <RATE> a minute with bursts of <BURST> (default %1,%2).")
+            .arg(TLimits::LoginsPerMinute)
+            .arg(TLimits::LoginBurst),
+        "RATE,BURST");
+    const QCommandLineOption LimitCreationsOption(
+        "limit-creations",
+        QString("Per source address, new accounts at <RATE> an hour with bursts of <BURST> (default %1,%2).")
+            .arg(TLimits::CreationsPerHour)
+            .arg(TLimits::CreationBurst),
+        "RATE,BURST");
     const QCommandLineOption MemoryOption("memory",
                                           "Keep everything in memory only: it is gone when the server stops.");
     const QCommandLineOption TestHashOption(
@@ -137,6 +206,12 @@ int main(int argc, char** argv)
     Parser.addOption(ElementTimeoutOption);
     Parser.addOption(BudgetOption);
     Parser.addOption(DatabaseOption);
+    Parser.addOption(RegistrationOption);
+    Parser.addOption(LogLevelOption);
+    Parser.addOption(MetricsOption);
+    for (const QCommandLineOption* O : {&LimitLoopbackOption, &LimitOpenOption, &LimitWaitingOption,
+                                        &LimitConnectionsOption, &LimitLoginsOption, &LimitCreationsOption})
+        Parser.addOption(*O);
     Parser.addOption(MemoryOption);
     Parser.addOption(TestHashOption);
 
@@ -178,6 +253,49 @@ int main(int argc, char** argv)
     const QString Database = Parser.isSet(MemoryOption)     ? TStore::MemoryPath
                              : Parser.isSet(DatabaseOption) ? Parser.value(DatabaseOption)
                                                             : TStore::DefaultPath();
+    TDirectory::TRegistration Registration = TVoxlinServer::DefaultRegistration({Address});
+    if (Parser.isSet(RegistrationOption)) {
+        const QString Text = Parser.value(RegistrationOption);
+        if (Text != "open" && Text != "closed")
+            return Fail("invalid value '" + Text + "' for --registration (expected open or closed)");
+        Registration = Text == "open" ? TDirectory::TRegistration::Open : TDirectory::TRegistration::Closed;
+    }
+    TAddressLimits::TOptions Limits;
+    Limits.LimitLoopback = Parser.isSet(LimitLoopbackOption);
+    for (auto [Option, Count] : {std::pair{&LimitOpenOption, &Limits.MaxOpen}, {&LimitWaitingOption, &Limits.MaxWaiting}})
+        if (Parser.isSet(*Option)) {
+            qint64 Number = 0;
+            if (!Positive(Parser.value(*Option), Number))
+                return Fail("invalid number '" + Parser.value(*Option) + "' for --" + Option->names().first());
+            *Count = static_cast<std::size_t>(Number);
+        }
+    for (auto [Option, Rate, Burst] :
+         {std::tuple{&LimitConnectionsOption, &Limits.ConnectionsPerSecond, &Limits.ConnectionBurst},
+          {&LimitLoginsOption, &Limits.LoginsPerMinute, &Limits.LoginBurst},
+          {&LimitCreationsOption, &Limits.CreationsPerHour, &Limits.CreationBurst}})
+        if (Parser.isSet(*Option) && !RateAndBurst(Parser.value(*Option), *Rate, *Burst))
+            return Fail("invalid rate '" + Parser.value(*Option) + "' for --" + Option->names().first() +
+                        " (expected RATE,BURST)");
+
+    QHostAddress MetricsAddress(QHostAddress::LocalHost);
+    uint MetricsPort = 0;
+    if (Parser.isSet(MetricsOption)) {
+        const QString Text = Parser.value(MetricsOption);
+        const qsizetype Colon = Text.lastIndexOf(':');
+        QString Host = Colon < 0 ? QString() : Text.left(Colon);
+        if (Host.startsWith('[') && Host.endsWith(']'))
+            Host = Host.mid(1, Host.size() - 2);
+        bool Ok = Colon >= 0;
+        MetricsPort = Text.mid(Colon + 1).toUInt(&Ok);
+        if (Colon < 0 || !Ok || MetricsPort > 65535 || (!Host.isEmpty() && !MetricsAddress.setAddress(Host)))
+            return Fail("invalid address '" + Text + "' for --metrics (expected ADDRESS:PORT)");
+    }
+
+    TLog::TLevel Level = TLog::TLevel::Info;
+    if (!TLog::Parse(Parser.value(LogLevelOption).toStdString(), Level))
+        return Fail("invalid level '" + Parser.value(LogLevelOption) +
+                    "' for --log-level (expected error, warning, info or debug)");
+    TLog::SetLevel(Level);
     const TPasswords::TCost Cost =
         Parser.isSet(TestHashOption) ? TPasswords::TCost::TestsOnly : TPasswords::TCost::Interactive;
 
@@ -226,32 +344,39 @@ int main(int argc, char** argv)
     sigaction(SIGTERM, &Action, nullptr);
     sigaction(SIGHUP, &Action, nullptr);
     QSocketNotifier SignalNotifier(SignalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&SignalNotifier, &QSocketNotifier::activated, &App, [&Tls] {
+    TServiceNotifier Notifier;
+    QObject::connect(&SignalNotifier, &QSocketNotifier::activated, &App, [&Tls, &Notifier] {
         char Byte = 0;
         [[maybe_unused]] const ssize_t Read = ::read(SignalPipe[0], &Byte, 1);
         if (Byte != SIGHUP) {
+            Notifier.Stopping();
+            TLog::Info(std::string("stopping on ") + (Byte == SIGINT ? "SIGINT" : "SIGTERM"));
             QCoreApplication::quit();
             return;
         }
         // SIGHUP: new connections take the renewed pair; open ones keep theirs.
         if (!Tls.Loaded())
             return;
-        if (Tls.Reload())
+        if (Tls.Reload()) {
+            TLog::Info("reloaded the TLS certificate and key");
             std::printf("voxlin-server: reloaded the TLS certificate and key\n");
-        else
-            std::fprintf(stderr, "voxlin-server: TLS reload failed, the current certificate and key stay: %s\n",
-                         Tls.ErrorString().c_str());
+        } else {
+            TLog::Warning("TLS reload failed, the current certificate and key stay: " + Tls.ErrorString());
+        }
         std::fflush(stdout);
     });
 
     TVoxlinServer Server("voxlin-server " VOXLIN_VERSION, Options);
+    Server.SetRegistration(Registration);
+    Server.SetLimits(Limits);
     if (!Server.Open(Database, Cost)) {
         std::fprintf(stderr, "voxlin-server: cannot open the database %s: %s\n", qPrintable(Database),
                      qPrintable(Server.StoreError()));
         return 1;
     }
-    QObject::connect(&Server, &TVoxlinServer::StoreFailed, &App, [](const QString& Reason) {
-        std::fprintf(stderr, "voxlin-server: database error: %s\n", qPrintable(Reason));
+    QObject::connect(&Server, &TVoxlinServer::StoreFailed, &App, [&Notifier](const QString& Reason) {
+        Notifier.Stopping();
+        TLog::Error("database error: " + Reason.toStdString() + "; stopping");
         QCoreApplication::exit(1);
     });
     if (!PlainOff && !Server.Listen(Address, static_cast<quint16>(Port))) {
@@ -264,17 +389,39 @@ int main(int argc, char** argv)
                      qPrintable(Endpoint(Address, static_cast<quint16>(TlsPort))), qPrintable(Server.TlsErrorString()));
         return 1;
     }
+    QStringList Endpoints;
     if (!PlainOff)
-        std::printf("voxlin-server: listening on %s\n", qPrintable(Endpoint(Server.Address(), Server.Port())));
+        Endpoints << Endpoint(Server.Address(), Server.Port());
     if (TlsOn)
-        std::printf("voxlin-server: listening on %s (TLS)\n", qPrintable(Endpoint(Address, Server.TlsPort())));
+        Endpoints << Endpoint(Address, Server.TlsPort()) + " (TLS)";
+    const QString Listening = Endpoints.join(", ");
+    TLog::Info("voxlin-server " VOXLIN_VERSION " started: database " + Database.toStdString() + ", registration " +
+               (Registration == TDirectory::TRegistration::Open ? "open" : "closed"));
+    TLog::Info("listening on " + Listening.toStdString());
+    for (const QString& Listened : Endpoints)
+        std::printf("voxlin-server: listening on %s\n", qPrintable(Listened));
     std::fflush(stdout);
+    if (Parser.isSet(MetricsOption)) {
+        if (!Server.ServeMetrics(MetricsAddress, static_cast<quint16>(MetricsPort))) {
+            std::fprintf(stderr, "voxlin-server: cannot serve metrics on %s: %s\n",
+                         qPrintable(Endpoint(MetricsAddress, static_cast<quint16>(MetricsPort))),
+                         qPrintable(Server.MetricsError()));
+            return 1;
+        }
+        const QString Metrics = Endpoint(Server.MetricsAddress(), Server.MetricsPort());
+        TLog::Info("metrics on http://" + Metrics.toStdString() + "/metrics");
+        std::printf("voxlin-server: metrics on http://%s/metrics\n", qPrintable(Metrics));
+        std::fflush(stdout);
+    }
+    Notifier.Ready("listening on " + Listening.toStdString());
     const int Code = QCoreApplication::exec();
     // Everything accepted is committed and every connection is closed. The
     // process then ends without waiting for password hashes still running on
     // the pool: under a flood of logins each takes a large part of a second,
     // and the server must end within one.
     Server.Close();
+    TLog::Info(Code == 0 ? "stopped" : "stopped on a database error");
+    TLog::Flush();
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(Code);

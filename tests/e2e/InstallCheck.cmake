@@ -29,7 +29,7 @@ if(NOT Result EQUAL 0 OR NOT Output MATCHES "^Usage: voxlin\n")
 endif()
 # The service runs the installed server on its state directory.
 file(READ "${PREFIX}/lib/systemd/system/voxlin-server.service" Unit)
-foreach(Line "ExecStart=${PREFIX}/${BINDIR}/voxlin-server $VOXLIN_OPTIONS\n" "Environment=XDG_DATA_HOME=%S "
+foreach(Line "ExecStart=${PREFIX}/${BINDIR}/voxlin-server --registration closed $VOXLIN_OPTIONS\n" "Environment=XDG_DATA_HOME=%S "
              "DynamicUser=yes" "StateDirectory=voxlin-server")
     string(FIND "${Unit}" "${Line}" At)
     if(At EQUAL -1)

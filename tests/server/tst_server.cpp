@@ -120,6 +120,9 @@ void TServerTest::commandLineErrors_data()
     QTest::newRow("unknown option") << QStringList{"--frobnicate"} << "Unknown option 'frobnicate'";
     QTest::newRow("missing value") << QStringList{"--port"} << "Missing value after '--port'";
     QTest::newRow("stray argument") << QStringList{"--port", "0", "extra"} << "unexpected argument 'extra'";
+    QTest::newRow("unknown log level") << QStringList{"--log-level", "loud"} << "invalid level 'loud' for --log-level";
+    QTest::newRow("unknown registration") << QStringList{"--registration", "maybe"}
+                                          << "invalid value 'maybe' for --registration";
 }
 
 void TServerTest::commandLineErrors()
@@ -224,8 +227,13 @@ void TServerTest::stopsOnSignal()
     // ends.
     QVERIFY2(Ms < (Sanitized && logins > 0 ? 15000 : 1000), qPrintable(QString::number(Ms)));
     QVERIFY(WaitFor([&] { return Peer.Closed(); }));
-    // Nothing was printed after the listening line.
-    QCOMPARE(Server.Output(), QByteArray());
+    // Nothing was printed after the listening line but the log's lines at
+    // info, the last of them the stop.
+    const QByteArray Log = Server.Output();
+    QVERIFY2(!Log.contains(": error:") && !Log.contains(": warning:"), Log.constData());
+    QVERIFY2(Log.contains(QByteArray("voxlin-server: info: stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                          "\nvoxlin-server: info: stopped\n"),
+             Log.constData());
 }
 
 void TServerTest::loginAndConnectionAnswer()

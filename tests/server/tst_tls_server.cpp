@@ -461,7 +461,7 @@ private slots:
 
         QVERIFY(Install(Good, Other));
         Server.Signal(SIGHUP);
-        QVERIFY(Server.Says("voxlin-server: TLS reload failed, the current certificate and key stay: the key " + Key +
+        QVERIFY(Server.Says("voxlin-server: warning: TLS reload failed, the current certificate and key stay: the key " + Key +
                             " does not match the certificate " + Cert));
         TTlsPeer Kept("frank", Trusted);
         Kept.Open(Server.TlsPort);
