@@ -49,29 +49,88 @@ void TDirectory::File(TAccount& Account, const std::string& Group, const std::st
         FStore.AddEntry(Account.Id, Group, User);
 }
 
-void TDirectory::LogIn(const std::string& User, std::string Password, TLoginDone Done)
+TDirectory::TAttemptId TDirectory::LogIn(const std::string& User, std::string Password, TLoginDone Done)
 {
     TNames::TKeys Keys;
-    if (!FPasswords || Password.size() > TPasswords::MaxPasswordBytes ||
-        TNames::Check(User, &Keys) != TNames::TVerdict::Valid) {
+    const TLogin Early = !FPasswords                                         ? TLogin::Unavailable
+                         : Password.size() > TPasswords::MaxPasswordBytes     ? TLogin::Refused
+                         : TNames::Check(User, &Keys) != TNames::TVerdict::Valid ? TLogin::NameNotAllowed
+                                                                              : TLogin::Accepted;
+    if (Early != TLogin::Accepted) {
         TPasswords::Wipe(Password);
-        Done(TLogin::Refused);
-        return;
+        Done(Early);
+        return NoAttempt;
     }
     const std::string Skeleton = Keys.Skeleton;
     TLine& Line = FLines[Skeleton];
-    Line.Waiting.push_back(TAttempt{User, std::move(Keys), std::move(Password), std::move(Done)});
+    if (Line.Waiting.size() >= MaxWaitingAttempts) {
+        TPasswords::Wipe(Password);
+        Done(TLogin::Throttled);
+        return NoAttempt;
+    }
+    const TAttemptId Id = ++FLastAttempt;
+    Line.Waiting.push_back(TAttempt{Id, User, std::move(Keys), std::move(Password), std::move(Done), TClock::now()});
     TPasswords::Wipe(Password);
+    FAttempts.emplace(Id, Skeleton);
     if (!Line.Running)
         Next(Skeleton);
+    return Id;
 }
 
-std::chrono::milliseconds TDirectory::DelayOf(TLine& Line)
+void TDirectory::Cancel(TAttemptId Attempt)
+{
+    auto Found = FAttempts.find(Attempt);
+    if (Found == FAttempts.end())
+        return;
+    const std::string Skeleton = Found->second;
+    FAttempts.erase(Found);
+    auto It = FLines.find(Skeleton);
+    if (It == FLines.end())
+        return;
+    TLine& Line = It->second;
+    if (Line.Delayed && Line.Delayed->Id == Attempt) {
+        TPasswords::Wipe(Line.Delayed->Password);
+        Line.Delayed.reset();
+        ++Line.Generation;
+        Line.Running = false;
+        Next(Skeleton);
+        return;
+    }
+    auto Waiting = std::find_if(Line.Waiting.begin(), Line.Waiting.end(),
+                                [&](const TAttempt& A) { return A.Id == Attempt; });
+    if (Waiting != Line.Waiting.end()) {
+        TPasswords::Wipe(Waiting->Password);
+        Line.Waiting.erase(Waiting);
+    }
+}
+
+std::chrono::milliseconds TDirectory::DelayOf(TLine& Line, TClock::time_point QueuedAt)
 {
     const TClock::time_point Now = TClock::now();
     while (!Line.Failures.empty() && Now - Line.Failures.front() >= FailureWindow)
         Line.Failures.pop_front();
-    return ThrottleDelay(Line.Failures.size());
+    const std::chrono::milliseconds Delay = ThrottleDelay(Line.Failures.size());
+    if (Delay.count() == 0)
+        return Delay;
+    const TClock::time_point Start = std::min(Line.Failures.back() + Delay, QueuedAt + MaxDelay);
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::ceil<std::chrono::milliseconds>(Start - Now));
+}
+
+std::int64_t TDirectory::RetryAfterSeconds(const std::string& User) const
+{
+    const TNames::TKeys Keys = TNames::KeysOf(User);
+    auto It = FLines.find(Keys.Skeleton);
+    std::int64_t Seconds = 1;
+    if (It != FLines.end() && !It->second.Failures.empty()) {
+        const TClock::time_point Now = TClock::now();
+        const auto& Failures = It->second.Failures;
+        const std::size_t Recent = static_cast<std::size_t>(std::count_if(
+            Failures.begin(), Failures.end(), [&](TClock::time_point F) { return Now - F < FailureWindow; }));
+        const auto Left = Failures.back() + ThrottleDelay(Recent) - Now;
+        Seconds = std::max<std::int64_t>(Seconds, std::chrono::ceil<std::chrono::seconds>(Left).count());
+    }
+    return Seconds;
 }
 
 std::chrono::milliseconds TDirectory::ThrottleDelay(std::size_t Failures)
@@ -88,9 +147,9 @@ void TDirectory::Next(const std::string& Skeleton)
     if (It == FLines.end())
         return;
     TLine& Line = It->second;
-    const std::chrono::milliseconds Wait = DelayOf(Line);
     if (Line.Waiting.empty()) {
         Line.Running = false;
+        DelayOf(Line, TClock::now());
         if (Line.Failures.empty())
             FLines.erase(It);
         return;
@@ -98,16 +157,25 @@ void TDirectory::Next(const std::string& Skeleton)
     Line.Running = true;
     TAttempt Attempt = std::move(Line.Waiting.front());
     Line.Waiting.pop_front();
+    const std::chrono::milliseconds Wait = DelayOf(Line, Attempt.QueuedAt);
     if (Wait.count() == 0) {
         Run(Skeleton, std::move(Attempt));
         return;
     }
-    auto Held = std::make_shared<TAttempt>(std::move(Attempt));
-    QTimer::singleShot(Wait, FPasswords.get(), [this, Skeleton, Held] { Run(Skeleton, std::move(*Held)); });
+    Line.Delayed = std::make_shared<TAttempt>(std::move(Attempt));
+    const std::uint64_t Generation = ++Line.Generation;
+    QTimer::singleShot(Wait, FPasswords.get(), [this, Skeleton, Generation] {
+        auto L = FLines.find(Skeleton);
+        if (L == FLines.end() || L->second.Generation != Generation || !L->second.Delayed)
+            return;
+        const std::shared_ptr<TAttempt> Held = std::move(L->second.Delayed);
+        Run(Skeleton, std::move(*Held));
+    });
 }
 
 void TDirectory::Run(const std::string& Skeleton, TAttempt Attempt)
 {
+    FAttempts.erase(Attempt.Id);
     std::string Password = std::move(Attempt.Password);
     TPasswords::Wipe(Attempt.Password);
     auto Held = std::make_shared<TAttempt>(std::move(Attempt));
@@ -130,19 +198,19 @@ void TDirectory::Run(const std::string& Skeleton, TAttempt Attempt)
     }
     if (FBySkeleton.contains(Held->Keys.Skeleton)) {
         TPasswords::Wipe(Password);
-        Finish(Skeleton, *Held, TLogin::Refused);
+        Finish(Skeleton, *Held, TLogin::NameNotAllowed);
         return;
     }
     FPasswords->Hash(std::move(Password), [this, Skeleton, Held](std::string Hash) {
         const TAttempt& A = *Held;
         if (Hash.empty()) {
-            Finish(Skeleton, *Held, TLogin::Refused);
+            Finish(Skeleton, *Held, TLogin::Unavailable);
             return;
         }
         const TStore::TId Id = FStore.AddAccount(TStore::TAccount{TStore::NoId, A.User, A.Keys.Fold,
                                                                   A.Keys.Skeleton, Hash});
         if (Id == TStore::NoId) {
-            Finish(Skeleton, *Held, TLogin::Refused);
+            Finish(Skeleton, *Held, TLogin::Unavailable);
             return;
         }
         TAccount& Account = FAccounts[A.User];

@@ -22,11 +22,17 @@
 // from a later pass (a refusal for a bad name or password length may come at
 // once). The caller keeps Done safe to call after its session has gone.
 // Attempts for one account run one at a time, in the order they came; after
-// MaxQuickFailures wrong passwords for an account within FailureWindow, each
-// later attempt for it waits first: FirstDelay, doubled for each further
-// failure in the window, at most MaxDelay. Attempts for other accounts do not
-// wait for these. A hash made at another cost than the pool's is replaced
-// by one at the pool's cost at the account's next good login.
+// MaxQuickFailures wrong passwords for an account within FailureWindow, the
+// next attempt for it starts no sooner than ThrottleDelay after the last
+// failure: FirstDelay, doubled for each further failure in the window, at
+// most MaxDelay. No attempt waits longer than MaxDelay from its LogIn for the
+// throttle, whatever failed before it, so that wrong passwords from others
+// cannot hold an owner's login back for longer. At most MaxWaitingAttempts
+// wait per account; one beyond is refused at once (Throttled). An attempt
+// whose caller has gone is taken out with Cancel and never runs. Attempts
+// for other accounts do not wait for these. A hash made at another cost than
+// the pool's is replaced by one at the pool's cost at the account's next good
+// login.
 #pragma once
 
 #include "TNames.h"
@@ -35,6 +41,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -63,13 +70,21 @@ public:
     static constexpr std::chrono::milliseconds FailureWindow{60000};
     static constexpr std::chrono::milliseconds FirstDelay{1000};
     static constexpr std::chrono::milliseconds MaxDelay{30000};
+    static constexpr std::size_t MaxWaitingAttempts = 4;
 
     enum class TLogin {
-        Accepted, // the account exists and the password is its own
-        Created,  // a new account was made in the current batch with this password
-        Refused,  // no login under this name with this password
+        Accepted,           // the account exists and the password is its own
+        Created,            // a new account was made in the current batch with this password
+        Refused,            // the password is not the account's (or is too long)
+        NameNotAllowed,     // the name is invalid, reserved or a look-alike of an account's
+        Throttled,          // too many attempts wait for this account (RetryAfter says how long)
+        RegistrationClosed, // the name is free, but this server makes no new accounts
+        Unavailable,        // the server could not check or keep the account just now
     };
     using TLoginDone = std::function<void(TLogin)>;
+    // Names one attempt for Cancel; NoAttempt when Done was called at once.
+    using TAttemptId = std::uint64_t;
+    static constexpr TAttemptId NoAttempt = 0;
 
     explicit TDirectory(TStore& Store);
     ~TDirectory();
@@ -81,7 +96,14 @@ public:
     // Checks User and Password, or makes the account when the name is valid
     // and free, and calls Done exactly once with the result. The password is
     // wiped once it has been used.
-    void LogIn(const std::string& User, std::string Password, TLoginDone Done);
+    TAttemptId LogIn(const std::string& User, std::string Password, TLoginDone Done);
+    // Takes out an attempt that waits (in its account's queue or for the
+    // throttle) and wipes its password; its Done is never called. An attempt
+    // already being hashed ends as usual; an unknown id is ignored.
+    void Cancel(TAttemptId Attempt);
+    // How long until an attempt for User's account would no longer wait for
+    // the throttle, in whole seconds rounded up (at least 1).
+    std::int64_t RetryAfterSeconds(const std::string& User) const;
 
     // The name of the account that Name designates (the same Fold key), or
     // empty text when there is none. EchoUser for any name of echo's.
@@ -125,29 +147,37 @@ private:
         std::size_t Contacts = 0;
     };
     struct TAttempt {
+        TAttemptId Id = NoAttempt;
         std::string User;
         TNames::TKeys Keys;
         std::string Password;
         TLoginDone Done;
+        TClock::time_point QueuedAt;
     };
     // The attempts for one account (by Skeleton key): one runs at a time.
     struct TLine {
         bool Running = false;
         std::deque<TAttempt> Waiting;
         std::deque<TClock::time_point> Failures;
+        // The attempt waiting for the throttle, and the count that tells a
+        // current wait from one cancelled.
+        std::shared_ptr<TAttempt> Delayed;
+        std::uint64_t Generation = 0;
     };
 
     void File(TAccount& Account, const std::string& Group, const std::string& User, bool Keep);
     void Next(const std::string& Skeleton);
     void Run(const std::string& Skeleton, TAttempt Attempt);
     void Finish(const std::string& Skeleton, TAttempt& Attempt, TLogin Result);
-    std::chrono::milliseconds DelayOf(TLine& Line);
+    std::chrono::milliseconds DelayOf(TLine& Line, TClock::time_point QueuedAt);
 
     TStore& FStore;
     std::unordered_map<std::string, TAccount> FAccounts; // by name
     std::unordered_map<std::string, std::string> FByFold;
     std::unordered_map<std::string, std::string> FBySkeleton;
     std::unordered_map<std::string, TLine> FLines;
+    std::unordered_map<TAttemptId, std::string> FAttempts; // waiting ones, by id: their line
+    TAttemptId FLastAttempt = NoAttempt;
     // Last, so that it goes first: no result is delivered into a directory
     // that is being destroyed.
     std::unique_ptr<TPasswords> FPasswords;

@@ -1,6 +1,7 @@
 #include "TRouter.h"
 
 #include "TDirectory.h"
+#include "TNotices.h"
 #include "TSession.h"
 #include "TVoxlin.h"
 
@@ -101,10 +102,13 @@ TRouter::TRouter(TDirectory& Directory, TStore& Store, std::string ServerVersion
     FSweepTimer.setInterval(std::clamp(Shortest / 4, 10, 1000));
     QObject::connect(&FSweepTimer, &QTimer::timeout, [this] { Sweep(); });
     FSweepTimer.start();
+    // Every change to the store is committed by the pass it was made in.
+    FStore.SetOnBatch([this] { Arm(); });
 }
 
 TRouter::~TRouter()
 {
+    FStore.SetOnBatch({});
     FEpollNotifier.reset();
     if (FEpoll >= 0)
         ::close(FEpoll);
@@ -141,14 +145,15 @@ std::int64_t TRouter::Now() const
         .count();
 }
 
-std::string TRouter::NotDeliveredNotice(std::string_view Thread, std::string_view Reason)
+std::string TRouter::NotDeliveredNotice(std::string_view Thread, std::string_view Reason, std::string_view Text)
 {
-    return NoteElement(ServerUser, ServerNickName, NotDeliveredSubject, Thread, Reason, "");
+    return TNotices::NotDelivered(Thread, Reason, Text);
 }
 
-void TRouter::NotDelivered(const TSession& Sender, std::string_view Thread, std::string_view Reason)
+void TRouter::NotDelivered(const TSession& Sender, std::string_view Thread, std::string_view Reason,
+                           std::string_view Text)
 {
-    Deliver(Sender.User, NotDeliveredNotice(Thread, Reason));
+    Deliver(Sender.User, NotDeliveredNotice(Thread, Reason, Text));
 }
 
 void TRouter::Attach(TSession& Session)
@@ -162,6 +167,11 @@ void TRouter::Detach(TSession& Session)
 {
     if (Session.State == TSession::TState::Connected || Session.State == TSession::TState::LoggingIn)
         --FWaiting;
+    if (Session.State == TSession::TState::LoggingIn) {
+        // A login whose connection has gone takes no place in its account's queue.
+        FDirectory.Cancel(Session.LoginAttempt);
+        Session.LoginAttempt = TDirectory::NoAttempt;
+    }
     if (Session.State != TSession::TState::LoggedIn)
         return;
     auto It = FOnline.find(Session.User);
@@ -341,31 +351,52 @@ void TRouter::HandleLogin(TSession& Session, std::string_view Body)
             NickName = TVoxlin::Unescape(Child.body);
     });
     if (User.size() > MaxUserNameBytes || NickName.size() > MaxNickNameBytes || Password.size() > MaxPasswordBytes) {
+        const bool LongPassword = Password.size() > MaxPasswordBytes;
         TPasswords::Wipe(Password);
+        if (User.size() > MaxUserNameBytes)
+            Refuse(Session, TNotices::TRefusal::NameNotAllowed, User);
+        else if (LongPassword)
+            Refuse(Session, TNotices::TRefusal::WrongPassword, User);
         Session.Close(true);
         return;
     }
     Session.State = TSession::TState::LoggingIn;
     QPointer<TSession> Guard(&Session);
-    FDirectory.LogIn(User, std::move(Password),
-                     [this, Guard, User, NickName = std::move(NickName)](TDirectory::TLogin Result) {
-                         if (!Guard || Guard->State != TSession::TState::LoggingIn)
-                             return;
-                         if (Result == TDirectory::TLogin::Refused)
-                             Guard->Close(true);
-                         else
-                             LoggedIn(*Guard, FDirectory.Resolve(User), NickName);
-                     });
+    const TDirectory::TAttemptId Attempt = FDirectory.LogIn(
+        User, std::move(Password), [this, Guard, User, NickName = std::move(NickName)](TDirectory::TLogin Result) {
+            if (!Guard || Guard->State != TSession::TState::LoggingIn)
+                return;
+            Guard->LoginAttempt = TDirectory::NoAttempt;
+            if (Result == TDirectory::TLogin::Accepted || Result == TDirectory::TLogin::Created) {
+                LoggedIn(*Guard, FDirectory.Resolve(User), User, NickName, Result == TDirectory::TLogin::Created);
+                return;
+            }
+            if (const std::optional<TNotices::TRefusal> Refusal = TNotices::RefusalOf(Result))
+                Refuse(*Guard, *Refusal, User);
+            Guard->Close(true);
+        });
+    // The result may have come at once, and the session may be gone with it.
+    if (Guard && Guard->State == TSession::TState::LoggingIn)
+        Guard->LoginAttempt = Attempt;
     TPasswords::Wipe(Password);
 }
 
-void TRouter::LoggedIn(TSession& Session, const std::string& User, const std::string& NickName)
+void TRouter::Refuse(TSession& Session, TNotices::TRefusal Refusal, const std::string& Typed)
+{
+    const std::int64_t Retry =
+        Refusal == TNotices::TRefusal::Throttled ? FDirectory.RetryAfterSeconds(Typed) : 0;
+    Session.Send(TNotices::LoginRefused(TNotices::RefusalText(Refusal, Typed, Retry, MaxSessionsPerAccount)));
+}
+
+void TRouter::LoggedIn(TSession& Session, const std::string& User, const std::string& Typed,
+                       const std::string& NickName, bool Created)
 {
     auto [It, New] = FOnline.try_emplace(User);
     TOnlineUser& Online = It->second;
     if (Online.Sessions.size() >= MaxSessionsPerAccount) {
         if (New)
             FOnline.erase(It);
+        Refuse(Session, TNotices::TRefusal::TooManySessions, Typed);
         Session.Close(true);
         return;
     }
@@ -379,6 +410,8 @@ void TRouter::LoggedIn(TSession& Session, const std::string& User, const std::st
     Session.NickName = NickName;
     Session.MailAfter = Session.MailWritten = TStore::NoId;
     Online.Sessions.push_back(&Session);
+    if (Created)
+        Session.Send(TNotices::AccountCreated(User));
     Schedule(Session);
 }
 
@@ -430,13 +463,15 @@ void TRouter::HandleMessage(TSession& Session, std::string_view Body)
     if (Say.size() > MaxBodyBytes) {
         NotDelivered(Session, Thread,
                      "The message was not sent: its text is longer than " + std::to_string(MaxBodyBytes) +
-                         " bytes.");
+                         " bytes.",
+                     Say);
         return;
     }
     if (Subject.size() > MaxSubjectBytes) {
         NotDelivered(Session, Thread,
                      "The message was not sent: its subject is longer than " + std::to_string(MaxSubjectBytes) +
-                         " bytes.");
+                         " bytes.",
+                     Say);
         return;
     }
     const std::string From = Session.User;
@@ -447,21 +482,28 @@ void TRouter::HandleMessage(TSession& Session, std::string_view Body)
         return;
     }
     if (Recipient.empty()) {
-        NotDelivered(Session, Thread, "There is no user " + To + " on this server.");
+        NotDelivered(Session, Thread, "There is no user " + To + " on this server.", Say);
         return;
     }
-    if (!Deliver(Recipient, NoteElement(From, Session.NickName, Subject, Thread, Say, Priority)))
-        NotDelivered(Session, Thread, "The mailbox of " + Recipient + " is full.");
+    switch (Deliver(Recipient, NoteElement(From, Session.NickName, Subject, Thread, Say, Priority))) {
+    case TDelivery::Done:
+        break;
+    case TDelivery::MailboxFull:
+        NotDelivered(Session, Thread, "The mailbox of " + Recipient + " is full.", Say);
+        break;
+    case TDelivery::NotKept:
+        NotDelivered(Session, Thread, TNotices::CannotKeep, Say);
+        break;
+    }
 }
 
-bool TRouter::Deliver(const std::string& User, const std::string& Element)
+TRouter::TDelivery TRouter::Deliver(const std::string& User, const std::string& Element)
 {
     auto It = FOnline.find(User);
     if (It == FOnline.end()) {
         if (!FStore.HasRoom(User, Element.size()))
-            return false;
-        FStore.Enqueue(User, Element);
-        return true;
+            return TDelivery::MailboxFull;
+        return FStore.Enqueue(User, Element) == TStore::NoId ? TDelivery::NotKept : TDelivery::Done;
     }
     TOnlineUser& Online = It->second;
     const bool Live = std::all_of(Online.Sessions.begin(), Online.Sessions.end(), [&](const TSession* S) {
@@ -470,16 +512,17 @@ bool TRouter::Deliver(const std::string& User, const std::string& Element)
     if (Live) {
         for (TSession* S : Online.Sessions)
             S->Send(Element);
-        return true;
+        return TDelivery::Done;
     }
     if (!FStore.HasRoom(User, Element.size()))
-        return false;
+        return TDelivery::MailboxFull;
     const TStore::TId Id = FStore.Enqueue(User, Element);
-    if (Id != TStore::NoId)
-        Online.Newest = Id;
+    if (Id == TStore::NoId)
+        return TDelivery::NotKept;
+    Online.Newest = Id;
     for (TSession* S : Online.Sessions)
         Schedule(*S);
-    return true;
+    return TDelivery::Done;
 }
 
 bool TRouter::Continue(TSession& Session)

@@ -31,6 +31,7 @@
 #pragma once
 
 #include "TNames.h"
+#include "TNotices.h"
 #include "TPasswords.h"
 #include "TStore.h"
 
@@ -55,8 +56,8 @@ class TRouter {
 public:
     // The sender of the server's own notices.
     static constexpr std::string_view ServerUser = TNames::ServerUser;
-    static constexpr std::string_view ServerNickName = "Voxlin server";
-    static constexpr std::string_view NotDeliveredSubject = "Not delivered";
+    static constexpr std::string_view ServerNickName = TNotices::ServerNickName;
+    static constexpr std::string_view NotDeliveredSubject = TNotices::NotDeliveredSubject;
 
     static constexpr std::size_t MaxUserNameBytes = TNames::MaxUserNameBytes;
     static constexpr std::size_t MaxNickNameBytes = 64;
@@ -113,9 +114,12 @@ public:
     // be relayed: subject "Not delivered", the original's thread, and Reason
     // as its text. Every notice of the kind is made here: for a message beyond
     // a limit, and for mail to a user who has no account.
-    static std::string NotDeliveredNotice(std::string_view Thread, std::string_view Reason);
+    // Text, the text that was not delivered, is quoted after the reason (see
+    // TNotices::NotDelivered).
+    static std::string NotDeliveredNotice(std::string_view Thread, std::string_view Reason, std::string_view Text);
     // Delivers such a notice to the sender's user.
-    void NotDelivered(const TSession& Sender, std::string_view Thread, std::string_view Reason);
+    void NotDelivered(const TSession& Sender, std::string_view Thread, std::string_view Reason,
+                      std::string_view Text);
 
     // Whether one more connection may wait for its login.
     bool Admits() const { return FWaiting < MaxWaitingLogins; }
@@ -177,14 +181,22 @@ private:
         TStore::TId AnyWritten = TStore::NoId; // written on some connection
     };
 
+    enum class TDelivery {
+        Done,        // written, or kept for the user
+        MailboxFull, // it would have to be kept, and the user's mailbox is full
+        NotKept,     // it would have to be kept, and the store failed
+    };
+
     void HandleLogin(TSession& Session, std::string_view Body);
-    void LoggedIn(TSession& Session, const std::string& User, const std::string& NickName);
+    // Sends the "Login refused" notice of Refusal for the login name Typed.
+    void Refuse(TSession& Session, TNotices::TRefusal Refusal, const std::string& Typed);
+    void LoggedIn(TSession& Session, const std::string& User, const std::string& Typed, const std::string& NickName,
+                  bool Created);
     void HandleStatus(TSession& Session, std::string_view Body);
     void HandleMessage(TSession& Session, std::string_view Body);
     void HandleRoster(TSession& Session, std::string_view Body);
-    // Whether Element was written or kept for User; false only when it would
-    // have to be kept and User's mailbox is full.
-    bool Deliver(const std::string& User, const std::string& Element);
+    // Writes Element to User's sessions, or keeps it for User.
+    TDelivery Deliver(const std::string& User, const std::string& Element);
     bool PumpMail(TSession& Session);
     bool RosterStep(TSession& Session);
     bool Answer(TSession& Session);

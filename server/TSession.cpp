@@ -53,12 +53,16 @@ void TSession::Ready(std::uint32_t Events)
     }
     if (Events & (EPOLLIN | EPOLLRDHUP))
         FReadable = true;
+    if (Events & EPOLLRDHUP)
+        FPeerClosed = true;
+    if (AbandonedLogin())
+        return;
     if (Events & EPOLLOUT)
         WriteOut();
     if (FDraining) {
         char Buffer[4096];
         ssize_t Got;
-        while ((Got = ::recv(FFd, Buffer, sizeof Buffer, 0)) > 0) {
+        while ((Got = ::recv(FFd, Buffer, sizeof Buffer, 0)) > 0 || (Got < 0 && errno == EINTR)) {
         }
         if (Got == 0 || (Got < 0 && errno != EAGAIN)) {
             ::close(FFd);
@@ -101,6 +105,7 @@ void TSession::Flush()
 {
     if (FFd < 0 || (State == TState::Closed && !FClosing))
         return;
+    FQueued += FHeld.size();
     if (FOutPos == FOut.size()) {
         FOut.clear();
         FOutPos = 0;
@@ -221,9 +226,9 @@ bool TSession::Pull()
         Close(false);
         return false;
     }
-    // A short read emptied the socket; its next input is reported anew.
-    if (static_cast<std::size_t>(Got) < sizeof Buffer)
-        FReadable = false;
+    // Even a short read leaves the socket marked readable: with edge-triggered
+    // readiness, an end of stream that came with the last data is reported
+    // in the same event, and only a read that gives 0 or EAGAIN finds it.
     const bool Idle = Pending() == 0;
     FFramer.Append(std::string_view(Buffer, static_cast<std::size_t>(Got)));
     if (State != TState::LoggedIn)
@@ -298,4 +303,16 @@ void TSession::Run()
     }
     if (State != TState::Closed)
         Account();
+    AbandonedLogin();
+}
+
+// A login waiting for its result reads nothing more, but a peer that has
+// closed its side meanwhile has given it up: the session closes, and the
+// attempt leaves its account's queue.
+bool TSession::AbandonedLogin()
+{
+    if (!FPeerClosed || State != TState::LoggingIn)
+        return false;
+    Close(false);
+    return true;
 }

@@ -92,6 +92,8 @@ public:
     void CountWork(std::ptrdiff_t Bytes);
 
     TState State = TState::Connected;
+    // The directory's attempt while LoggingIn, so that it can be cancelled.
+    std::uint64_t LoginAttempt = 0;
     std::string User;
     std::string NickName;
     std::string Status;
@@ -137,6 +139,7 @@ public:
 
 private:
     bool Pull();
+    bool AbandonedLogin();
     void WriteOut();
     void Written(std::size_t Bytes);
     void Account();
@@ -162,4 +165,5 @@ private:
     std::uint64_t FWritten = 0;
     std::list<std::pair<std::uint64_t, TStore::TId>> FMailMarks;
     bool FHeldListed = false;
+    bool FPeerClosed = false; // the peer has ended its side (EPOLLRDHUP)
 };

@@ -276,6 +276,8 @@ bool TStore::Begin()
         return false;
     }
     FInBatch = true;
+    if (FOnBatch)
+        FOnBatch();
     return true;
 }
 

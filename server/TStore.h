@@ -91,6 +91,9 @@ public:
     bool Open(const QString& Path);
     QString ErrorString() const { return FError; }
     void SetOnFailure(std::function<void(const QString& Reason)> OnFailure) { FOnFailure = std::move(OnFailure); }
+    // Called as a change opens a new batch, so that whoever commits knows a
+    // commit is due; a change is never left waiting for unrelated activity.
+    void SetOnBatch(std::function<void()> OnBatch) { FOnBatch = std::move(OnBatch); }
     // Whether a change has failed since Open.
     bool Failed() const { return FFailed; }
 
@@ -149,6 +152,7 @@ private:
     bool FInBatch = false;
     bool FFailed = false;
     std::function<void(const QString&)> FOnFailure;
+    std::function<void()> FOnBatch;
     std::unique_ptr<TStatements> FSql;
     std::unordered_map<std::string, TMailbox> FMailboxes;
     TId FLastId = NoId;

@@ -115,6 +115,12 @@ void TEndToEndTest::connectSeeEchoAndChat()
     QCOMPARE(FWindow->windowTitle(), QString("Voxlin - Connected"));
     QCOMPARE(FWindow->SText->text(), QString("voxlin-server " VOXLIN_VERSION));
     QCOMPARE(FWindow->PText->text(), QString("19981001"));
+    // The server tells a new account that it was made.
+    QVERIFY(WaitFor([] { return OpenWindows<TMForm>().size() == 1; }));
+    QCOMPARE(OpenWindows<TMForm>().first()->Message->toPlainText(),
+             "The account " + FWindow->UName->text() + " was created on this server.");
+    OpenWindows<TMForm>().first()->close();
+    QVERIFY(WaitFor([] { return OpenWindows<TMForm>().isEmpty(); }));
 
     QMetaObject::invokeMethod(FWindow->Button3, "click", Qt::QueuedConnection);
     QVERIFY(WaitFor([] { return OpenWindows<TNewNote>().size() == 1; }));
@@ -154,7 +160,9 @@ void TEndToEndTest::wrongPasswordEndsTheSession()
     QCOMPARE(FTitles, (QStringList{"Voxlin - Connected", "Voxlin - Not Connected"}));
     QCOMPARE(FWindow->TCP1.State(), TTCPClient::TState::Idle);
     QCOMPARE(FWindow->List->count(), 0);
-    QVERIFY(OpenWindows<TMForm>().isEmpty());
+    // The only message is the server's reason.
+    for (TMForm* Viewer : OpenWindows<TMForm>())
+        QCOMPARE(Viewer->Message->toPlainText(), "The password for " + FWindow->UName->text() + " is not right.");
 }
 
 QTEST_MAIN(TEndToEndTest)

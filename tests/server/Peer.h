@@ -2,7 +2,8 @@
 // engine and a socket, as the client window does it. What OnSendData delivers
 // is written to the socket, and what the socket receives is fed to
 // ReceiveData in pieces of at most 1024 bytes. Once connected, it logs in and
-// asks for the groups.
+// asks for the groups. The server's notices about the login ("Account created",
+// "Login refused") are kept apart from the other messages.
 #pragma once
 
 #include "ServerProcess.h"
@@ -44,7 +45,10 @@ public:
         });
         Voxlin.SetOnNewNote([this](TVoxlin*, AnsiString From, AnsiString FromNickName, AnsiString Ext,
                                    AnsiString Thread, AnsiString Priority, AnsiString Subject, AnsiString Message) {
-            Notes.push_back({From, FromNickName, Ext, Thread, Priority, Subject, Message});
+            std::vector<TNote>& To =
+                From == "voxlin-server" && (Subject == "Account created" || Subject == "Login refused") ? LoginNotes
+                                                                                                        : Notes;
+            To.push_back({From, FromNickName, Ext, Thread, Priority, Subject, Message});
         });
         Voxlin.SetOnRosterUpdate([this](TVoxlin*) { ++RosterUpdates; });
         QObject::connect(&Socket, &QTcpSocket::connected, [this] {
@@ -89,5 +93,7 @@ public:
     QTcpSocket Socket;
     std::vector<std::pair<std::string, std::string>> ServerInfo;
     std::vector<TNote> Notes;
+    // The server's notices about the login itself, kept apart from Notes.
+    std::vector<TNote> LoginNotes;
     int RosterUpdates = 0;
 };

@@ -33,6 +33,13 @@ public:
     {
         Send("<j type='login'><user>" + User + "</user><pass>" + Password + "</pass><nick></nick></j>" +
              "<j type='roster'><get group='online'/></j>");
+        // A new account's login is answered first by the server's notice of it.
+        const QByteArray Created = "<j type='message'><from name='Voxlin server'>voxlin-server</from>"
+                                   "<subject>Account created</subject>";
+        WaitFor([&] { return Received.size() >= Created.size() || Closed(); });
+        if (Received.startsWith(Created))
+            WaitFor([&] { return Received.contains("</j>") || Closed(); }) &&
+                Received.remove(0, Received.indexOf("</j>") + 4).size() >= 0;
         return Take("<j type='roster'><group name='online'>echo</group></j>");
     }
     // Waits for Text.size() bytes and takes them; true when they equal Text.

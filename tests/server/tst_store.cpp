@@ -53,7 +53,12 @@ std::vector<std::string> Groups(const TDirectory& Directory, const std::string& 
 namespace QTest {
 template <> char* toString(const TLogin& L)
 {
-    return qstrdup(L == TLogin::Accepted ? "Accepted" : L == TLogin::Created ? "Created" : "Refused");
+    return qstrdup(L == TLogin::Accepted         ? "Accepted"
+                   : L == TLogin::Created        ? "Created"
+                   : L == TLogin::NameNotAllowed ? "NameNotAllowed"
+                   : L == TLogin::Throttled      ? "Throttled"
+                   : L == TLogin::Unavailable    ? "Unavailable"
+                                                 : "Refused");
 }
 } // namespace QTest
 
@@ -313,14 +318,15 @@ void TStoreTest::logins_data()
         << QByteArray("alice") << QByteArray("\uff41lice") << QByteArray("pw") << TLogin::Created
         << TLogin::Accepted << QByteArray("alice");
     QTest::newRow("look-alike is refused") << QByteArray("alice") << QByteArray("a1ice") << QByteArray("pw")
-                                           << TLogin::Created << TLogin::Refused << QByteArray();
+                                           << TLogin::Created << TLogin::NameNotAllowed << QByteArray();
     QTest::newRow("Cyrillic look-alike of echo") << QByteArray("ech\u043e") << QByteArray("echo")
-                                                 << QByteArray("pw") << TLogin::Refused << TLogin::Refused
-                                                 << QByteArray("echo");
+                                                 << QByteArray("pw") << TLogin::NameNotAllowed
+                                                 << TLogin::NameNotAllowed << QByteArray("echo");
     QTest::newRow("server's name") << QByteArray("voxlin-server") << QByteArray("Voxlin-Server")
-                                   << QByteArray("pw") << TLogin::Refused << TLogin::Refused << QByteArray();
+                                   << QByteArray("pw") << TLogin::NameNotAllowed << TLogin::NameNotAllowed
+                                   << QByteArray();
     QTest::newRow("trailing space") << QByteArray("echo ") << QByteArray("bob ") << QByteArray("pw")
-                                    << TLogin::Refused << TLogin::Refused << QByteArray();
+                                    << TLogin::NameNotAllowed << TLogin::NameNotAllowed << QByteArray();
     QTest::newRow("longest password") << QByteArray("carol") << QByteArray("carol") << Longest
                                       << TLogin::Created << TLogin::Accepted << QByteArray("carol");
     QTest::newRow("password too long") << QByteArray("dave") << QByteArray("dave") << Longest + "p"
@@ -414,7 +420,7 @@ void TStoreTest::directorySurvivesAReopen()
     QCOMPARE(D.Resolve("keeper"), std::string("Keeper"));
     QCOMPARE(LogIn(D, "keeper", "wrong"), TLogin::Refused);
     QCOMPARE(LogIn(D, "KEEPER", "s3cr&t"), TLogin::Accepted);
-    QCOMPARE(LogIn(D, "Keeper\u0441", "x"), TLogin::Refused); // mixed scripts
+    QCOMPARE(LogIn(D, "Keeper\u0441", "x"), TLogin::NameNotAllowed); // mixed scripts
     QCOMPARE(Groups(D, "Keeper"), (std::vector<std::string>{"online", "work"}));
     QCOMPARE(Contacts(D, "Keeper", "work"), (std::vector<std::string>{"bob", "carol"}));
     D.Commit();
