@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev
           libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev
-          qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libqt6svg6 libsodium-dev libicu-dev libgl-dev fonts-dejavu-core fonts-liberation2 fonts-noto-color-emoji
+          qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libqt6svg6 libsodium-dev libsqlite3-dev libicu-dev libgl-dev fonts-dejavu-core fonts-liberation2 fonts-noto-color-emoji
           xvfb xauth)
 missing=()
 for p in "${packages[@]}"; do

@@ -7,21 +7,34 @@
 
 TDirectory::TDirectory(TStore& Store) : FStore(Store) {}
 
-TDirectory::~TDirectory() = default;
-
-void TDirectory::Load(TPasswords::TCost Cost)
+TDirectory::~TDirectory()
 {
+    // Attempts never run: their passwords outlive nothing.
+    for (auto& [Skeleton, Line] : FLines) {
+        for (TAttempt& A : Line.Waiting)
+            TPasswords::Wipe(A.Password);
+        if (Line.Delayed)
+            TPasswords::Wipe(Line.Delayed->Password);
+    }
+}
+
+bool TDirectory::Load(TPasswords::TCost Cost)
+{
+    std::vector<TStore::TAccount> Accounts;
+    if (!FStore.Accounts(Accounts))
+        return false;
     FPasswords = std::make_unique<TPasswords>(Cost);
     std::unordered_map<TStore::TId, TAccount*> ById;
-    for (TStore::TAccount& Stored : FStore.Accounts()) {
+    for (TStore::TAccount& Stored : Accounts) {
         TAccount& Account = FAccounts[Stored.Name];
+        Account.Name = Stored.Name;
         Account.Id = Stored.Id;
         Account.Hash = std::move(Stored.Hash);
         FByFold[Stored.Fold] = Stored.Name;
         FBySkeleton[Stored.Skeleton] = Stored.Name;
         ById[Stored.Id] = &Account;
     }
-    FStore.Roster([&](TStore::TId Id, const std::string& Group, const std::string& Contact) {
+    return FStore.Roster([&](TStore::TId Id, const std::string& Group, const std::string& Contact) {
         auto It = ById.find(Id);
         if (It != ById.end())
             File(*It->second, Group, Contact, false);
@@ -45,9 +58,30 @@ void TDirectory::File(TAccount& Account, const std::string& Group, const std::st
     G.Known.insert(User);
     G.Users.push_back(User);
     ++Account.Contacts;
-    if (Keep)
-        FStore.AddEntry(Account.Id, Group, User);
+    if (!Keep)
+        return;
+    FStore.AddEntry(Account.Id, Group, User);
+    // Should the batch be rolled back, the entry (and a group it made) goes.
+    FStore.OnUndo([this, Name = Account.Name, Group, User] {
+        auto A = FAccounts.find(Name);
+        if (A == FAccounts.end())
+            return;
+        auto I = A->second.GroupIndex.find(Group);
+        if (I == A->second.GroupIndex.end())
+            return;
+        TGroup& Back = A->second.Groups[I->second];
+        if (Back.Users.empty() || Back.Users.back() != User)
+            return;
+        Back.Users.pop_back();
+        Back.Known.erase(User);
+        --A->second.Contacts;
+        if (Back.Users.empty() && I->second + 1 == A->second.Groups.size()) {
+            A->second.Groups.pop_back();
+            A->second.GroupIndex.erase(I);
+        }
+    });
 }
+
 
 TDirectory::TAttemptId TDirectory::LogIn(const std::string& User, std::string Password, TLoginDone Done)
 {
@@ -189,8 +223,13 @@ void TDirectory::Run(const std::string& Skeleton, TAttempt Attempt)
                 FLines[Skeleton].Failures.push_back(TClock::now());
             if (!NewHash.empty()) {
                 TAccount& Account = FAccounts[Name];
-                Account.Hash = std::move(NewHash);
+                std::string Old = std::exchange(Account.Hash, std::move(NewHash));
                 FStore.SetHash(Account.Id, Account.Hash);
+                FStore.OnUndo([this, Name, Old = std::move(Old)] {
+                    auto A = FAccounts.find(Name);
+                    if (A != FAccounts.end())
+                        A->second.Hash = Old;
+                });
             }
             Finish(Skeleton, *Held, Match ? TLogin::Accepted : TLogin::Refused);
         });
@@ -214,10 +253,16 @@ void TDirectory::Run(const std::string& Skeleton, TAttempt Attempt)
             return;
         }
         TAccount& Account = FAccounts[A.User];
+        Account.Name = A.User;
         Account.Id = Id;
         Account.Hash = std::move(Hash);
         FByFold[A.Keys.Fold] = A.User;
         FBySkeleton[A.Keys.Skeleton] = A.User;
+        FStore.OnUndo([this, User = A.User, Fold = A.Keys.Fold, Skeleton = A.Keys.Skeleton] {
+            FAccounts.erase(User);
+            FByFold.erase(Fold);
+            FBySkeleton.erase(Skeleton);
+        });
         File(Account, std::string(FirstGroup), std::string(EchoUser), true);
         Finish(Skeleton, *Held, TLogin::Created);
     });
@@ -283,4 +328,3 @@ std::size_t TDirectory::Contacts(const std::string& User, const std::string& Gro
     return Count;
 }
 
-void TDirectory::Commit() { FStore.Commit(); }

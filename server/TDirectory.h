@@ -11,11 +11,12 @@
 // it). A new name whose Skeleton key is another account's is a look-alike
 // and is refused, as are the reserved names.
 //
-// Changes are made into the store's current batch; Commit makes the batch
-// durable. The router calls Commit once per pass of the event loop, before it
-// writes anything produced from that pass's input, so that whatever a peer
-// sees after an account creation or a roster addition comes after that change
-// is kept.
+// Changes are made into the store's current batch, which the pass loop
+// commits once per pass before it writes anything produced from that pass's
+// input, so that whatever a peer sees after an account creation or a roster
+// addition comes after that change is kept. When the batch is rolled back
+// instead, the directory's own memory of those changes goes back with it
+// (TStore::OnUndo).
 //
 // Logins. A login completes later than the call: its password is hashed or
 // verified on TPasswords' pool, and Done is called on the event loop's thread
@@ -90,8 +91,10 @@ public:
     ~TDirectory();
 
     // Reads every account from the store and starts the password pool at
-    // Cost. Called once, after the store is open.
-    void Load(TPasswords::TCost Cost);
+    // Cost. Called once, after the store is open. False, with the store's
+    // ErrorString, when the accounts or rosters cannot all be read: the
+    // server must not start with part of them.
+    bool Load(TPasswords::TCost Cost);
 
     // Checks User and Password, or makes the account when the name is valid
     // and free, and calls Done exactly once with the result. The password is
@@ -123,9 +126,6 @@ public:
     std::size_t Contacts(const std::string& User, const std::string& Group, std::size_t From, std::size_t Max,
                          std::vector<std::string>& Out) const;
 
-    // Makes the current batch durable (the store's Commit).
-    void Commit();
-
     // The wait before an attempt for an account with Failures wrong
     // passwords within FailureWindow: zero below MaxQuickFailures, then
     // FirstDelay doubled for each failure beyond, at most MaxDelay.
@@ -140,6 +140,7 @@ private:
         std::unordered_set<std::string> Known;
     };
     struct TAccount {
+        std::string Name;
         TStore::TId Id = TStore::NoId;
         std::string Hash;
         std::vector<TGroup> Groups;

@@ -253,8 +253,7 @@ void TRouter::Drained(TSession& Session)
 void TRouter::EndPass()
 {
     ++FPass;
-    FDirectory.Commit();
-    FStore.Commit();
+    Commit();
     std::vector<QPointer<TSession>> Flush;
     Flush.swap(FToFlush);
     for (const QPointer<TSession>& S : Flush)
@@ -282,10 +281,38 @@ void TRouter::EndPass()
         }
 }
 
-void TRouter::Finish()
+void TRouter::Finish() { Commit(); }
+
+// The pass's only commit. Once it holds, the recipients of mail kept in it
+// may take that mail; when it fails, everything the batch changed has gone
+// back (the store's and the directory's memory with it), and so does the
+// router's: what it knew of kept mail is read again, sessions of accounts
+// made in the batch close, and the senders of mail that was to be kept are
+// told it was not.
+void TRouter::Commit()
 {
-    FDirectory.Commit();
-    FStore.Commit();
+    std::vector<TKeptMail> Kept;
+    Kept.swap(FPassKept);
+    if (FStore.Commit()) {
+        for (const TKeptMail& K : Kept) {
+            auto It = FOnline.find(K.Recipient);
+            if (It != FOnline.end())
+                for (TSession* S : It->second.Sessions)
+                    Schedule(*S);
+        }
+        return;
+    }
+    std::vector<TSession*> Gone;
+    for (auto& [User, Online] : FOnline) {
+        Online.Newest = FStore.Newest(User);
+        Online.Removed = TStore::NoId;
+        if (FDirectory.Resolve(User).empty())
+            Gone.insert(Gone.end(), Online.Sessions.begin(), Online.Sessions.end());
+    }
+    for (TSession* S : Gone)
+        S->Close(false);
+    for (const TKeptMail& K : Kept)
+        Deliver(K.Sender, NotDeliveredNotice(K.Thread, TNotices::CannotKeep, K.Quoted));
 }
 
 void TRouter::Sweep()
@@ -488,6 +515,9 @@ void TRouter::HandleMessage(TSession& Session, std::string_view Body)
     switch (Deliver(Recipient, NoteElement(From, Session.NickName, Subject, Thread, Say, Priority))) {
     case TDelivery::Done:
         break;
+    case TDelivery::Kept:
+        FPassKept.push_back(TKeptMail{From, Recipient, Thread, std::string(TNotices::QuotedStart(Say))});
+        break;
     case TDelivery::MailboxFull:
         NotDelivered(Session, Thread, "The mailbox of " + Recipient + " is full.", Say);
         break;
@@ -503,7 +533,7 @@ TRouter::TDelivery TRouter::Deliver(const std::string& User, const std::string& 
     if (It == FOnline.end()) {
         if (!FStore.HasRoom(User, Element.size()))
             return TDelivery::MailboxFull;
-        return FStore.Enqueue(User, Element) == TStore::NoId ? TDelivery::NotKept : TDelivery::Done;
+        return FStore.Enqueue(User, Element) == TStore::NoId ? TDelivery::NotKept : TDelivery::Kept;
     }
     TOnlineUser& Online = It->second;
     const bool Live = std::all_of(Online.Sessions.begin(), Online.Sessions.end(), [&](const TSession* S) {
@@ -522,7 +552,7 @@ TRouter::TDelivery TRouter::Deliver(const std::string& User, const std::string& 
     Online.Newest = Id;
     for (TSession* S : Online.Sessions)
         Schedule(*S);
-    return TDelivery::Done;
+    return TDelivery::Kept;
 }
 
 bool TRouter::Continue(TSession& Session)
@@ -539,13 +569,15 @@ bool TRouter::PumpMail(TSession& Session)
         return true;
     TOnlineUser& Online = It->second;
     std::vector<TStore::TMail> Mail;
-    while (Session.MailAfter < Online.Newest) {
+    // Mail is written only once it is committed (see Commit).
+    const TStore::TId Ready = std::min(Online.Newest, FStore.Committed());
+    while (Session.MailAfter < Ready) {
         if (SliceSpent(Session) || Session.Full())
             return false;
         Mail.clear();
         FStore.Peek(Session.User, Session.MailAfter, TSession::SliceBytes - Session.SliceProduced, Mail);
         if (Mail.empty()) {
-            Session.MailAfter = Online.Newest;
+            Session.MailAfter = Ready;
             break;
         }
         for (const TStore::TMail& M : Mail) {

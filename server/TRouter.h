@@ -182,7 +182,8 @@ private:
     };
 
     enum class TDelivery {
-        Done,        // written, or kept for the user
+        Done,        // written to every session of the user
+        Kept,        // kept for the user in the current batch
         MailboxFull, // it would have to be kept, and the user's mailbox is full
         NotKept,     // it would have to be kept, and the store failed
     };
@@ -202,7 +203,14 @@ private:
     bool Answer(TSession& Session);
     bool Fill(TSession& Session, std::string& E, std::size_t& Entries);
     void RemoveWritten(const std::string& User, TOnlineUser& Online);
+    // Mail kept in the current batch: its sender is told should the batch
+    // be rolled back.
+    struct TKeptMail {
+        std::string Sender, Recipient, Thread, Quoted;
+    };
+
     void Arm();
+    void Commit();
     void EndPass();
     void Poll();
     void Sweep();
@@ -216,6 +224,7 @@ private:
     std::size_t FWaiting = 0;
     std::size_t FUsed[2] = {0, 0};
     std::uint64_t FPass = 1;
+    std::vector<TKeptMail> FPassKept;
     std::vector<QPointer<TSession>> FToFlush;
     std::vector<QPointer<TSession>> FToRun;
     std::vector<QPointer<TSession>> FBudgetWaiters[2];

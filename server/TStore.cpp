@@ -11,6 +11,8 @@
 #include <QStandardPaths>
 #include <QVariant>
 
+#include <sqlite3.h>
+
 #include <utility>
 
 namespace {
@@ -41,10 +43,20 @@ std::string Text(const QVariant& Value)
     return std::string(Bytes.constData(), static_cast<std::size_t>(Bytes.size()));
 }
 
+// SQLite's primary result code of Error (its extended code's low byte), or
+// -1 when the driver gave none.
+int PrimaryCode(const QSqlError& Error)
+{
+    bool Ok = false;
+    const int Code = Error.nativeErrorCode().toInt(&Ok);
+    return Ok ? (Code & 0xFF) : -1;
+}
+
 QString Describe(const QSqlError& Error)
 {
     const QString Text = Error.text().trimmed();
-    if (Error.nativeErrorCode() == "5" || Error.nativeErrorCode() == "6") // SQLITE_BUSY, SQLITE_LOCKED
+    const int Code = PrimaryCode(Error);
+    if (Code == SQLITE_BUSY || Code == SQLITE_LOCKED)
         return QStringLiteral("the database is in use by another process");
     return Text.isEmpty() ? QStringLiteral("unknown database error") : Text;
 }
@@ -67,6 +79,7 @@ TStore::TStore() : FConnection(QStringLiteral("voxlin-store-%1").arg(++Connectio
 TStore::~TStore()
 {
     if (FOpen) {
+        FUndo.clear(); // those who registered them may be gone
         Commit();
         FSql.reset();
         QSqlDatabase::database(FConnection, false).close();
@@ -131,7 +144,22 @@ bool TStore::Open(const QString& Path)
             FError = Describe(Q.lastError());
             return false;
         }
+        // The journal mode the database took: a file that cannot write ahead
+        // would not survive a kill as the batches promise.
+        if (std::string_view(Pragma).find("journal_mode") != std::string_view::npos) {
+            const QString Mode = Q.next() ? Q.value(0).toString().toLower() : QString();
+            if (Mode != (Path == MemoryPath ? "memory" : "wal")) {
+                FError = "the database cannot use write-ahead logging (journal mode '" + Mode + "')";
+                return false;
+            }
+        }
+        Q.finish();
     }
+    if (FMaxPages > 0 && !Q.exec(QString("PRAGMA max_page_count = %1").arg(FMaxPages))) {
+        FError = Describe(Q.lastError());
+        return false;
+    }
+    Q.finish();
     if (!Q.exec("BEGIN EXCLUSIVE") || !Q.exec("COMMIT")) {
         FError = Describe(Q.lastError());
         return false;
@@ -237,55 +265,76 @@ bool TStore::LoadMailboxes()
     }
     if (Q.next())
         FLastId = std::max(FLastId, TId(Q.value(0).toLongLong()));
-    FKeptLastId = FLastId;
+    FKeptLastId = FCommittedId = FLastId;
     return true;
 }
 
-std::vector<TStore::TAccount> TStore::Accounts() const
+bool TStore::Accounts(std::vector<TAccount>& Out)
 {
-    std::vector<TAccount> Out;
     QSqlQuery Q(QSqlDatabase::database(FConnection, false));
     Q.setForwardOnly(true);
-    if (!Q.exec("SELECT id, name, fold, skeleton, hash FROM accounts ORDER BY id"))
-        return Out;
+    if (!Q.exec("SELECT id, name, fold, skeleton, hash FROM accounts ORDER BY id")) {
+        FError = "cannot read the accounts: " + Describe(Q.lastError());
+        return false;
+    }
     while (Q.next())
         Out.push_back(TAccount{Q.value(0).toLongLong(), Text(Q.value(1)), Text(Q.value(2)), Text(Q.value(3)),
                                Q.value(4).toString().toStdString()});
-    return Out;
+    // A step that fails ends the rows as if there were no more.
+    if (Q.lastError().isValid()) {
+        FError = "cannot read the accounts: " + Describe(Q.lastError());
+        return false;
+    }
+    return true;
 }
 
-void TStore::Roster(const std::function<void(TId, const std::string&, const std::string&)>& Visit) const
+bool TStore::Roster(const std::function<void(TId, const std::string&, const std::string&)>& Visit)
 {
     QSqlQuery Q(QSqlDatabase::database(FConnection, false));
     Q.setForwardOnly(true);
-    if (!Q.exec("SELECT account, grp, contact FROM roster ORDER BY id"))
-        return;
+    if (!Q.exec("SELECT account, grp, contact FROM roster ORDER BY id")) {
+        FError = "cannot read the rosters: " + Describe(Q.lastError());
+        return false;
+    }
     while (Q.next())
         Visit(Q.value(0).toLongLong(), Text(Q.value(1)), Text(Q.value(2)));
+    if (Q.lastError().isValid()) {
+        FError = "cannot read the rosters: " + Describe(Q.lastError());
+        return false;
+    }
+    return true;
+}
+
+void TStore::OnUndo(std::function<void()> Undo)
+{
+    if (FInBatch)
+        FUndo.push_back(std::move(Undo));
 }
 
 bool TStore::Begin()
 {
-    if (!FOpen || FFailed)
+    if (!FOpen || FBatchFailed)
         return false;
     if (FInBatch)
         return true;
     QSqlDatabase Db = QSqlDatabase::database(FConnection, false);
     if (!Db.transaction()) {
         Fail(Describe(Db.lastError()));
+        FFailed = true;
         return false;
     }
     FInBatch = true;
+    FBatchKeptLastId = FKeptLastId;
     if (FOnBatch)
         FOnBatch();
     return true;
 }
 
-void TStore::Commit()
+bool TStore::Commit()
 {
     if (!FInBatch)
-        return;
-    if (FKeptLastId != FLastId && !FFailed) {
+        return true;
+    if (FKeptLastId != FLastId && !FBatchFailed) {
         QSqlQuery& Q = FSql->KeepLastId;
         Q.addBindValue(qlonglong(FLastId));
         if (!Q.exec())
@@ -295,12 +344,32 @@ void TStore::Commit()
     }
     FInBatch = false;
     QSqlDatabase Db = QSqlDatabase::database(FConnection, false);
-    if (!Db.commit())
+    if (!FBatchFailed && Db.commit()) {
+        FUndo.clear();
+        FFailed = false;
+        FCommittedId = FLastId;
+        return true;
+    }
+    if (!FBatchFailed)
         Fail(Describe(Db.lastError()));
+    // Nothing of the batch is kept: the database and every cache go back to
+    // where the batch began.
+    Db.rollback();
+    std::vector<std::function<void()>> Undo;
+    Undo.swap(FUndo);
+    for (auto It = Undo.rbegin(); It != Undo.rend(); ++It)
+        (*It)();
+    FKeptLastId = FBatchKeptLastId;
+    FBatchFailed = false;
+    FFailed = true;
+    return false;
 }
 
+// A change of the current batch failed: the batch is lost (see Commit).
 void TStore::Fail(const QString& Reason)
 {
+    if (FInBatch)
+        FBatchFailed = true;
     if (FFailed)
         return;
     FFailed = true;
@@ -367,7 +436,7 @@ TStore::TId TStore::Enqueue(const std::string& User, std::string Element)
 {
     if (!HasRoom(User, Element.size()) || !Begin())
         return NoId;
-    const TId Id = ++FLastId;
+    const TId Id = FLastId + 1;
     QSqlQuery& Q = FSql->Enqueue;
     Q.addBindValue(qlonglong(Id));
     Q.addBindValue(Blob(User));
@@ -378,9 +447,20 @@ TStore::TId TStore::Enqueue(const std::string& User, std::string Element)
         return NoId;
     }
     Q.finish();
+    FLastId = Id;
     TMailbox& Box = FMailboxes[User];
     Box.Notes.push_back(TKept{Id, Element.size()});
     Box.Bytes += Element.size();
+    OnUndo([this, User, Id] {
+        FLastId = std::min(FLastId, Id - 1);
+        auto It = FMailboxes.find(User);
+        if (It == FMailboxes.end() || It->second.Notes.empty() || It->second.Notes.back().Id != Id)
+            return;
+        It->second.Bytes -= It->second.Notes.back().Bytes;
+        It->second.Notes.pop_back();
+        if (It->second.Notes.empty())
+            FMailboxes.erase(It);
+    });
     return Id;
 }
 
@@ -400,6 +480,8 @@ void TStore::Peek(const std::string& User, TId After, std::size_t MaxBytes, std:
     bool First = true;
     while ((First || Bytes < MaxBytes) && Q.next()) {
         First = false;
+        if (Q.value(0).toLongLong() > FCommittedId)
+            break;
         TMail Mail{Q.value(0).toLongLong(), Text(Q.value(1))};
         Bytes += Mail.Element.size();
         Out.push_back(std::move(Mail));
@@ -424,11 +506,22 @@ void TStore::Remove(const std::string& User, TId UpTo)
     if (!Q.exec())
         Fail(Describe(Q.lastError()));
     Q.finish();
+    if (FBatchFailed)
+        return;
     TMailbox& Box = It->second;
+    std::vector<TKept> Removed;
     while (!Box.Notes.empty() && Box.Notes.front().Id <= UpTo) {
+        Removed.push_back(Box.Notes.front());
         Box.Bytes -= Box.Notes.front().Bytes;
         Box.Notes.pop_front();
     }
     if (Box.Notes.empty())
         FMailboxes.erase(It);
+    OnUndo([this, User, Removed = std::move(Removed)] {
+        TMailbox& Back = FMailboxes[User];
+        for (auto K = Removed.rbegin(); K != Removed.rend(); ++K) {
+            Back.Notes.push_front(*K);
+            Back.Bytes += K->Bytes;
+        }
+    });
 }

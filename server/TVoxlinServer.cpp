@@ -33,8 +33,7 @@ bool TVoxlinServer::Open(const QString& DatabasePath, TPasswords::TCost Cost)
     if (!FStore.Open(DatabasePath))
         return false;
     FStore.SetOnFailure([this](const QString& Reason) { emit StoreFailed(Reason); });
-    FDirectory.Load(Cost);
-    return true;
+    return FDirectory.Load(Cost);
 }
 
 bool TVoxlinServer::Listen(const QHostAddress& Address, quint16 Port)

@@ -49,9 +49,11 @@ public:
 
     // Opens the database at DatabasePath (TStore::MemoryPath for one in
     // memory) and loads the accounts, hashing new passwords at Cost; false,
-    // with StoreError, when the database cannot be opened. Called once,
-    // before Listen.
+    // with StoreError, when the database cannot be opened or its accounts
+    // and rosters cannot all be read. Called once, before Listen.
     bool Open(const QString& DatabasePath, TPasswords::TCost Cost);
+    // The store's page limit (TStore::SetMaxPages), before Open; for tests.
+    void SetTestMaxPages(std::int64_t Pages) { FStore.SetMaxPages(Pages); }
     QString StoreError() const { return FStore.ErrorString(); }
 
     bool Listen(const QHostAddress& Address, quint16 Port);
@@ -66,7 +68,10 @@ public:
     const std::string& ServerVersion() const { return FServerVersion; }
 
 signals:
-    // The database failed after Open (see TStore): the server should stop.
+    // A batch of the database failed after Open and was rolled back (see
+    // TStore); sent once per run of failures. The server goes on: users
+    // still chat, mail that cannot be kept is refused with a notice, and the
+    // store keeps changes again once it can.
     void StoreFailed(const QString& Reason);
 
 private:

@@ -114,6 +114,9 @@ int main(int argc, char** argv)
         "Hold at most <BYTES> of unsent output and unread input over all connections (default 268435456; meant for "
         "tests).",
         "BYTES");
+    const QCommandLineOption MaxPagesOption(
+        "test-max-pages", "Let the database grow to at most <N> pages (meant for tests that fill it).", "N");
+    Parser.addOption(MaxPagesOption);
     Parser.addOption(ListenOption);
     Parser.addOption(PortOption);
     Parser.addOption(LoginTimeoutOption);
@@ -190,14 +193,19 @@ int main(int argc, char** argv)
     });
 
     TVoxlinServer Server("voxlin-server " VOXLIN_VERSION, Options);
+    if (Parser.isSet(MaxPagesOption)) {
+        if (!Positive(Parser.value(MaxPagesOption), Value))
+            return Fail("invalid count '" + Parser.value(MaxPagesOption) + "' for --test-max-pages");
+        Server.SetTestMaxPages(Value);
+    }
     if (!Server.Open(Database, Cost)) {
         std::fprintf(stderr, "voxlin-server: cannot open the database %s: %s\n", qPrintable(Database),
                      qPrintable(Server.StoreError()));
         return 1;
     }
     QObject::connect(&Server, &TVoxlinServer::StoreFailed, &App, [](const QString& Reason) {
-        std::fprintf(stderr, "voxlin-server: database error: %s\n", qPrintable(Reason));
-        QCoreApplication::exit(1);
+        std::fprintf(stderr, "voxlin-server: database error: %s (changes are rolled back until it can keep them)\n",
+                     qPrintable(Reason));
     });
     if (!Server.Listen(Address, static_cast<quint16>(Port))) {
         std::fprintf(stderr, "voxlin-server: cannot listen on %s: %s\n",

@@ -180,6 +180,9 @@ private slots:
     void slowReaderOfKeptMail();
     void abandonedWrongPasswords();
     void waitingAttemptsAreBounded();
+    void fullStore();
+    void unreadableAtStart_data();
+    void unreadableAtStart();
 
 private:
     QStringList OnFile(const QString& Name) const
@@ -374,6 +377,120 @@ void TFaultsTest::waitingAttemptsAreBounded()
     }
     QCOMPARE(Refused, 2);
     QCOMPARE(Wrong, 2);
+}
+
+// A store that cannot grow: mail that cannot be kept is refused with a
+// notice that quotes it, users who are online go on chatting, and once the
+// store has room again (mail collected) it keeps mail again by itself;
+// nothing committed before is lost.
+void TFaultsTest::fullStore()
+{
+    const QStringList Arguments = OnFile("full");
+    std::vector<std::string> Kept;
+    {
+        TServer Server;
+        QVERIFY(Server.Start(Arguments + QStringList{"--test-max-pages", "64"}));
+        QVERIFY(MakeAccount("carol", "pw-c", Server.Port()));
+        TPeer Alice("alice", "pw-a"), Bob("bob", "pw-b");
+        QVERIFY(LogIn(Alice, Server.Port()) && LogIn(Bob, Server.Port()));
+        const std::string Text = "start of the text " + std::string(60000, 'x');
+        for (int I = 0; I < 20 && Alice.Notes.size() == Kept.size(); ++I) {
+            Alice.Voxlin.SendNote("carol", "", "th-" + std::to_string(I), "", "m" + std::to_string(I), Text);
+            Kept.push_back("m" + std::to_string(I));
+            QVERIFY(Alice.Sync());
+        }
+        // The last one was refused; about 240 KB of pages hold a few.
+        QVERIFY(Kept.size() >= 2 && Kept.size() < 20);
+        Kept.pop_back();
+        const TNote& Refused = Alice.Notes[Alice.Notes.size() - 2];
+        QCOMPARE(Refused.From, std::string("voxlin-server"));
+        QCOMPARE(Refused.Subject, std::string("Not delivered"));
+        QCOMPARE(Refused.Thread, "th-" + std::to_string(Kept.size()));
+        QCOMPARE(Refused.Message, "The server cannot keep messages just now.\r\n\r\n" + Text.substr(0, 1000));
+
+        // Between users who are online nothing needs the disk.
+        Alice.Voxlin.SendNote("bob", "", "", "", "still chatting", "hi");
+        QVERIFY(WaitFor([&] { return !Bob.Notes.empty(); }));
+        QCOMPARE(Bob.Notes[0].Subject, std::string("still chatting"));
+
+        // Carol collects what was kept, and that makes room again.
+        {
+            TPeer Carol("carol", "pw-c");
+            QVERIFY(LogIn(Carol, Server.Port()));
+            QVERIFY(Carol.Sync());
+            std::vector<std::string> Got;
+            for (const TNote& N : Carol.Notes)
+                Got.push_back(N.Subject);
+            Got.pop_back(); // Re: sync
+            QCOMPARE(Got, Kept);
+            QVERIFY(Carol.Voxlin.Logout());
+            QVERIFY(WaitFor([&] { return Carol.Closed(); }));
+        }
+        const std::size_t Before = Alice.Notes.size();
+        QVERIFY(WaitFor([&] {
+            Alice.Voxlin.SendNote("carol", "", "", "", "after", "kept again");
+            return Alice.Sync() && Alice.Notes.size() == Before + 1;
+        }, 10000));
+        QCOMPARE(Server.Stop(SIGKILL), -1);
+    }
+    TServer Server;
+    QVERIFY(Server.Start(Arguments));
+    TPeer Carol("carol", "pw-c");
+    QVERIFY(LogIn(Carol, Server.Port()));
+    QVERIFY(Carol.Sync());
+    QCOMPARE(Carol.Notes.size(), std::size_t(2));
+    QCOMPARE(Carol.Notes[0].Subject, std::string("after"));
+}
+
+// A database whose accounts or rosters cannot be read: the server refuses to
+// start, saying why, rather than start without them.
+void TFaultsTest::unreadableAtStart_data()
+{
+    QTest::addColumn<QString>("table");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("accounts") << "accounts" << "cannot read the accounts";
+    QTest::newRow("roster") << "roster" << "cannot read the rosters";
+}
+
+void TFaultsTest::unreadableAtStart()
+{
+    QFETCH(QString, table);
+    QFETCH(QString, message);
+    const QString File = FDir.path() + "/unreadable-" + table + ".db";
+    {
+        TServer Server;
+        QVERIFY(Server.Start(Loopback + QStringList{"--database", File}));
+        QVERIFY(MakeAccount("someone", "pw", Server.Port()));
+        QCOMPARE(Server.Stop(SIGTERM), 0);
+    }
+    // Everything into the main file, then the table's first page broken.
+    qint64 Offset = 0;
+    {
+        QSqlDatabase Db = QSqlDatabase::addDatabase("QSQLITE", "inspect-" + table);
+        Db.setDatabaseName(File);
+        QVERIFY(Db.open());
+        QSqlQuery Q(Db);
+        QVERIFY(Q.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+        QVERIFY(Q.exec("PRAGMA journal_mode = DELETE"));
+        QVERIFY(Q.exec("PRAGMA page_size") && Q.next());
+        const qint64 PageSize = Q.value(0).toLongLong();
+        QVERIFY(Q.exec("SELECT rootpage FROM sqlite_master WHERE name = '" + table + "'") && Q.next());
+        Offset = (Q.value(0).toLongLong() - 1) * PageSize;
+        Q.finish();
+        Db.close();
+    }
+    QSqlDatabase::removeDatabase("inspect-" + table);
+    QFile F(File);
+    QVERIFY(F.open(QIODevice::ReadWrite) && F.seek(Offset));
+    F.write(QByteArray(16, '\xEE'));
+    F.close();
+
+    QProcess P;
+    P.start(VOXLIN_SERVER_PATH, Loopback + QStringList{"--database", File});
+    QVERIFY(P.waitForFinished(20000));
+    QCOMPARE(P.exitCode(), 1);
+    const QString Err = QString::fromUtf8(P.readAllStandardError());
+    QVERIFY2(Err.startsWith("voxlin-server: cannot open the database " + File + ": " + message), qPrintable(Err));
 }
 
 QTEST_GUILESS_MAIN(TFaultsTest)

@@ -72,6 +72,7 @@ private slots:
     void idsGrowAcrossReopens();
     void filesArePrivateAndWriteAhead();
     void aFailedChangeIsReportedOnce();
+    void aFailedBatchIsRolledBack();
     void cannotOpen_data();
     void cannotOpen();
     void logins_data();
@@ -146,7 +147,11 @@ void TStoreTest::peekAndRemove()
     QVERIFY(std::is_sorted(Ids.begin(), Ids.end()) && Ids.front() > TStore::NoId);
     QCOMPARE(S.Newest("u"), Ids.back());
 
+    // Nothing is given before it is committed.
     std::vector<TStore::TMail> Mail;
+    S.Peek("u", TStore::NoId, SIZE_MAX, Mail);
+    QVERIFY(Mail.empty());
+    QVERIFY(S.Commit());
     S.Peek("u", TStore::NoId, 6, Mail); // stops once 6 bytes are reached
     QCOMPARE(Subjects(Mail), (std::vector<std::string>{"aaaa", "bbbb"}));
     Mail.clear();
@@ -172,6 +177,7 @@ void TStoreTest::storedMailIsLimited()
     QVERIFY(!S.HasRoom("many", 1));
     QCOMPARE(S.Enqueue("many", "beyond"), TStore::NoId);
     QVERIFY(!S.Failed());
+    QVERIFY(S.Commit());
     std::vector<TStore::TMail> Mail;
     S.Peek("many", TStore::NoId, SIZE_MAX, Mail);
     QCOMPARE(Mail.size(), TStore::MaxStoredNotes);
@@ -189,6 +195,7 @@ void TStoreTest::storedMailIsLimited()
     QVERIFY(!S.HasRoom("big", Rest + 1));
     QCOMPARE(S.Enqueue("big", std::string(Rest + 1, 'd')), TStore::NoId);
     QVERIFY(S.HasRoom("big", Rest));
+    QVERIFY(S.Commit());
     Mail.clear();
     S.Peek("big", TStore::NoId, SIZE_MAX, Mail);
     QCOMPARE(Mail.size(), std::size_t(3));
@@ -251,6 +258,53 @@ void TStoreTest::aFailedChangeIsReportedOnce()
     QCOMPARE(S.Newest("dup"), TStore::NoId);
     S.Commit();
     QCOMPARE(Reasons.size(), 1);
+}
+
+void TStoreTest::aFailedBatchIsRolledBack()
+{
+    TStore S;
+    QVERIFY(S.Open(TStore::MemoryPath));
+    QStringList Reasons;
+    S.SetOnFailure([&](const QString& Reason) { Reasons << Reason; });
+    const TStore::TId Kept = S.Enqueue("u", "kept");
+    QVERIFY(S.AddAccount({TStore::NoId, "one", "one", "one", "h"}) != TStore::NoId);
+    QVERIFY(S.Commit());
+
+    // A batch whose later statement fails keeps none of its earlier part;
+    // the callers' undo actions run last first.
+    std::vector<int> Undone;
+    QVERIFY(S.Enqueue("u", "lost") > Kept);
+    S.OnUndo([&] { Undone.push_back(1); });
+    QVERIFY(S.Enqueue("w", "lost too") != TStore::NoId);
+    S.OnUndo([&] { Undone.push_back(2); });
+    QCOMPARE(S.AddAccount({TStore::NoId, "one", "one", "one", "h"}), TStore::NoId);
+    S.Remove("u", Kept); // refused after the failure
+    QVERIFY(!S.Commit());
+    QCOMPARE(Undone, (std::vector<int>{2, 1}));
+    QCOMPARE(S.Newest("u"), Kept);
+    QCOMPARE(S.Newest("w"), TStore::NoId);
+    QVERIFY(S.HasRoom("u", 1));
+    std::vector<TStore::TMail> Mail;
+    S.Peek("u", TStore::NoId, SIZE_MAX, Mail);
+    QCOMPARE(Mail.size(), std::size_t(1));
+    QCOMPARE(Mail[0].Element, std::string("kept"));
+    QVERIFY(S.Failed());
+
+    // The next batch is kept again by itself, with ids still growing; a
+    // second run of failures is reported again.
+    const TStore::TId Again = S.Enqueue("u", "again");
+    QVERIFY(Again > Kept);
+    QVERIFY(S.Commit());
+    QVERIFY(!S.Failed());
+    Mail.clear();
+    S.Peek("u", Kept, SIZE_MAX, Mail);
+    QCOMPARE(Mail.size(), std::size_t(1));
+    QCOMPARE(Mail[0].Id, Again);
+    QCOMPARE(S.Accounts().size(), std::size_t(1));
+    QCOMPARE(Reasons.size(), 1);
+    QCOMPARE(S.AddAccount({TStore::NoId, "one", "one", "one", "h"}), TStore::NoId);
+    QVERIFY(!S.Commit());
+    QCOMPARE(Reasons.size(), 2);
 }
 
 void TStoreTest::cannotOpen_data()
@@ -410,7 +464,7 @@ void TStoreTest::directorySurvivesAReopen()
         QCOMPARE(LogIn(D, "Keeper", "s3cr&t"), TLogin::Created);
         D.Add("Keeper", "work", "bob");
         D.Add("Keeper", "work", "carol");
-        D.Commit();
+        S.Commit();
     }
     // Reopened at the full cost: the good login renews the cheap hash.
     TStore S;
@@ -423,7 +477,7 @@ void TStoreTest::directorySurvivesAReopen()
     QCOMPARE(LogIn(D, "Keeper\u0441", "x"), TLogin::NameNotAllowed); // mixed scripts
     QCOMPARE(Groups(D, "Keeper"), (std::vector<std::string>{"online", "work"}));
     QCOMPARE(Contacts(D, "Keeper", "work"), (std::vector<std::string>{"bob", "carol"}));
-    D.Commit();
+    S.Commit();
     QVERIFY2(QString::fromStdString(S.Accounts().at(0).Hash).startsWith("$argon2id$v=19$m=65536,t=2,p=1$"),
              S.Accounts().at(0).Hash.c_str());
     QCOMPARE(LogIn(D, "Keeper", "s3cr&t"), TLogin::Accepted);
