@@ -114,17 +114,19 @@ TRouter::~TRouter()
         ::close(FEpoll);
 }
 
-void TRouter::Watch(int Descriptor, TSession& Session)
+bool TRouter::Watch(int Descriptor, TSession& Session)
 {
     if (FEpoll < 0) {
         FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+        if (FEpoll < 0)
+            return false;
         FEpollNotifier = std::make_unique<QSocketNotifier>(FEpoll, QSocketNotifier::Read);
         QObject::connect(FEpollNotifier.get(), &QSocketNotifier::activated, [this] { Poll(); });
     }
     epoll_event Event = {};
     Event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     Event.data.ptr = &Session;
-    ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, Descriptor, &Event);
+    return ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, Descriptor, &Event) == 0;
 }
 
 // Hands the ready sockets' events to their sessions. A session closed by an
@@ -369,14 +371,17 @@ void TRouter::Dispatch(TSession& Session, std::string_view Type, std::string_vie
 void TRouter::HandleLogin(TSession& Session, std::string_view Body)
 {
     std::string User, Password, NickName;
-    ForEachChild(Body, [&](const TVoxlin::tag& Child, std::string_view) {
+    // The children's copies are wiped as each is taken: one holds the password.
+    TVoxlin::tag Child;
+    for (std::string_view Rest = Body; TVoxlin::NextChild(Child, Rest); TPasswords::Wipe(Child.body)) {
         if (Child.name == "user")
             User = TVoxlin::Unescape(Child.body);
         else if (Child.name == "pass")
             Password = TVoxlin::Unescape(Child.body);
         else if (Child.name == "nick")
             NickName = TVoxlin::Unescape(Child.body);
-    });
+    }
+    TPasswords::Wipe(Child.body);
     if (User.size() > MaxUserNameBytes || NickName.size() > MaxNickNameBytes || Password.size() > MaxPasswordBytes) {
         const bool LongPassword = Password.size() > MaxPasswordBytes;
         TPasswords::Wipe(Password);

@@ -139,7 +139,8 @@ public:
     // Reports the readiness of Descriptor, Session's socket, to Session until
     // the descriptor is closed. One epoll set serves every connection, so the
     // cost of a pass follows the connections that are ready, not all.
-    void Watch(int Descriptor, TSession& Session);
+    // False when the descriptor cannot be watched (the session then closes).
+    bool Watch(int Descriptor, TSession& Session);
 
     // Session gets a slice at the end of this pass.
     void Schedule(TSession& Session);

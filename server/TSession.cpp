@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,12 +19,16 @@
 TSession::TSession(TRouter& Router, int Descriptor, QObject* Parent)
     : QObject(Parent), FRouter(Router), FFd(Descriptor)
 {
-    ::fcntl(FFd, F_SETFL, ::fcntl(FFd, F_GETFL) | O_NONBLOCK);
+    FRouter.Attach(*this);
     // Output is gathered per pass; nothing is gained by waiting for more.
     const int One = 1;
-    ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
-    FRouter.Attach(*this);
-    FRouter.Watch(FFd, *this);
+    const int Flags = ::fcntl(FFd, F_GETFL);
+    if (Flags < 0 || ::fcntl(FFd, F_SETFL, Flags | O_NONBLOCK) != 0 ||
+        ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One) != 0 || !FRouter.Watch(FFd, *this)) {
+        // A connection that would block the loop or never get its events.
+        qWarning("voxlin-server: cannot set up a connection: %s", std::strerror(errno));
+        Close(false);
+    }
 }
 
 TSession::~TSession()
