@@ -6,6 +6,7 @@
 #include "Peer.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSqlDatabase>
@@ -18,8 +19,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -180,6 +183,7 @@ private slots:
     void slowReaderOfKeptMail();
     void abandonedWrongPasswords();
     void waitingAttemptsAreBounded();
+    void fullStore_data();
     void fullStore();
     void unreadableAtStart_data();
     void unreadableAtStart();
@@ -383,37 +387,91 @@ void TFaultsTest::waitingAttemptsAreBounded()
 // notice that quotes it, users who are online go on chatting, and once the
 // store has room again (mail collected) it keeps mail again by itself;
 // nothing committed before is lost.
+void TFaultsTest::fullStore_data()
+{
+    QTest::addColumn<bool>("filesystem");
+    QTest::newRow("page limit") << false;
+    QTest::newRow("small filesystem") << true;
+}
+
 void TFaultsTest::fullStore()
 {
-    const QStringList Arguments = OnFile("full");
+    QFETCH(bool, filesystem);
+    // A 4 MB tmpfs, where the test may mount one; its filler file leaves
+    // room for a few messages and is removed to make room again.
+    struct TMount {
+        QTemporaryDir Dir;
+        bool Mounted = false;
+        ~TMount()
+        {
+            if (Mounted)
+                QProcess::execute("umount", {"-l", Dir.path()});
+        }
+    } Mount;
+    QStringList Arguments = OnFile("full-pages") + QStringList{"--test-max-pages", "64"};
+    if (filesystem) {
+        QProcess P;
+        P.start("mount", {"-t", "tmpfs", "-o", "size=4m", "tmpfs", Mount.Dir.path()});
+        if (::geteuid() != 0 || !P.waitForFinished(10000) || P.exitCode() != 0)
+            QSKIP("mounting a small filesystem needs root (mount -t tmpfs)");
+        Mount.Mounted = true;
+        Arguments = Loopback + QStringList{"--database", Mount.Dir.path() + "/full.db"};
+    }
+    const QString Filler = Mount.Dir.path() + "/filler";
     std::vector<std::string> Kept;
     {
         TServer Server;
-        QVERIFY(Server.Start(Arguments + QStringList{"--test-max-pages", "64"}));
+        QVERIFY(Server.Start(Arguments));
         QVERIFY(MakeAccount("carol", "pw-c", Server.Port()));
         TPeer Alice("alice", "pw-a"), Bob("bob", "pw-b");
         QVERIFY(LogIn(Alice, Server.Port()) && LogIn(Bob, Server.Port()));
+        if (filesystem) {
+            struct statvfs Fs = {};
+            QVERIFY(::statvfs(qPrintable(Mount.Dir.path()), &Fs) == 0);
+            const qint64 Free = qint64(Fs.f_bavail) * qint64(Fs.f_frsize);
+            QFile F(Filler);
+            QVERIFY(F.open(QIODevice::WriteOnly));
+            QCOMPARE(F.write(QByteArray(Free - 400 * 1024, 'f')), Free - 400 * 1024);
+        }
         const std::string Text = "start of the text " + std::string(60000, 'x');
-        for (int I = 0; I < 20 && Alice.Notes.size() == Kept.size(); ++I) {
+        // A round trip through echo; two of them, since a notice for a batch
+        // that fails at its commit comes after what that pass wrote.
+        int Rounds = 0;
+        const auto Round = [&] {
+            const std::string Tag = "sync-" + std::to_string(++Rounds);
+            const std::size_t From = Alice.Notes.size();
+            Alice.Voxlin.SendNote("echo", "", "", "", Tag, "");
+            return WaitFor([&] {
+                return std::any_of(Alice.Notes.begin() + From, Alice.Notes.end(),
+                                   [&](const TNote& N) { return N.Subject == "Re: " + Tag; });
+            });
+        };
+        const TNote* Refused = nullptr;
+        for (int I = 0; I < 20 && !Refused; ++I) {
+            const std::size_t Before = Alice.Notes.size();
             Alice.Voxlin.SendNote("carol", "", "th-" + std::to_string(I), "", "m" + std::to_string(I), Text);
             Kept.push_back("m" + std::to_string(I));
-            QVERIFY(Alice.Sync());
+            QVERIFY(Round() && Round());
+            for (std::size_t N = Before; N < Alice.Notes.size(); ++N)
+                if (Alice.Notes[N].Subject == "Not delivered")
+                    Refused = &Alice.Notes[N];
         }
-        // The last one was refused; about 240 KB of pages hold a few.
-        QVERIFY(Kept.size() >= 2 && Kept.size() < 20);
+        // The last one was refused; the room left held a few.
+        QVERIFY(Refused && Kept.size() >= 2);
         Kept.pop_back();
-        const TNote& Refused = Alice.Notes[Alice.Notes.size() - 2];
-        QCOMPARE(Refused.From, std::string("voxlin-server"));
-        QCOMPARE(Refused.Subject, std::string("Not delivered"));
-        QCOMPARE(Refused.Thread, "th-" + std::to_string(Kept.size()));
-        QCOMPARE(Refused.Message, "The server cannot keep messages just now.\r\n\r\n" + Text.substr(0, 1000));
+        QCOMPARE(Refused->From, std::string("voxlin-server"));
+        QCOMPARE(Refused->Thread, "th-" + std::to_string(Kept.size()));
+        QCOMPARE(Refused->Message, "The server cannot keep messages just now.\r\n\r\n" + Text.substr(0, 1000));
 
         // Between users who are online nothing needs the disk.
         Alice.Voxlin.SendNote("bob", "", "", "", "still chatting", "hi");
         QVERIFY(WaitFor([&] { return !Bob.Notes.empty(); }));
         QCOMPARE(Bob.Notes[0].Subject, std::string("still chatting"));
 
-        // Carol collects what was kept, and that makes room again.
+        // Room comes back (the filler goes, or Carol's collected mail frees
+        // its pages), and the store keeps mail again.
+        if (filesystem)
+            QVERIFY(QFile::remove(Filler));
         {
             TPeer Carol("carol", "pw-c");
             QVERIFY(LogIn(Carol, Server.Port()));
@@ -427,14 +485,13 @@ void TFaultsTest::fullStore()
             QVERIFY(WaitFor([&] { return Carol.Closed(); }));
         }
         const std::size_t Before = Alice.Notes.size();
-        QVERIFY(WaitFor([&] {
-            Alice.Voxlin.SendNote("carol", "", "", "", "after", "kept again");
-            return Alice.Sync() && Alice.Notes.size() == Before + 1;
-        }, 10000));
+        Alice.Voxlin.SendNote("carol", "", "", "", "after", "kept again");
+        QVERIFY(Round() && Round());
+        QCOMPARE(Alice.Notes.size(), Before + 2);
         QCOMPARE(Server.Stop(SIGKILL), -1);
     }
     TServer Server;
-    QVERIFY(Server.Start(Arguments));
+    QVERIFY(Server.Start(Arguments.mid(0, 6)));
     TPeer Carol("carol", "pw-c");
     QVERIFY(LogIn(Carol, Server.Port()));
     QVERIFY(Carol.Sync());
