@@ -9,22 +9,19 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 TSession::TSession(TRouter& Router, int Descriptor, QObject* Parent)
-    : QObject(Parent), FRouter(Router), FFd(Descriptor)
+    : TSession(Router, std::make_unique<TPlainTransport>(Descriptor), Parent)
+{
+}
+
+TSession::TSession(TRouter& Router, std::unique_ptr<TTransport> Transport, QObject* Parent)
+    : QObject(Parent), FRouter(Router), FTransport(std::move(Transport))
 {
     FRouter.Attach(*this);
-    // Output is gathered per pass; nothing is gained by waiting for more.
-    const int One = 1;
-    const int Flags = ::fcntl(FFd, F_GETFL);
-    if (Flags < 0 || ::fcntl(FFd, F_SETFL, Flags | O_NONBLOCK) != 0 ||
-        ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One) != 0 || !FRouter.Watch(FFd, *this)) {
+    const auto* Plain = dynamic_cast<const TPlainTransport*>(FTransport.get());
+    if ((Plain && !Plain->Ready()) || !FRouter.Watch(FTransport->Descriptor(), *this)) {
         // A connection that would block the loop or never get its events.
         qWarning("voxlin-server: cannot set up a connection: %s", std::strerror(errno));
         Close(false);
@@ -38,20 +35,17 @@ TSession::~TSession()
     FRouter.Count(TRouter::TBudget::Output, -static_cast<std::ptrdiff_t>(FUnsent));
     FRouter.Count(TRouter::TBudget::Input, -static_cast<std::ptrdiff_t>(FAccountedInput + FAccountedWork));
     FRouter.Forget(*this);
-    if (FFd >= 0)
-        ::close(FFd);
 }
 
 void TSession::Ready(std::uint32_t Events)
 {
-    if (FFd < 0)
+    if (!FTransport)
         return;
     if (Events & (EPOLLERR | EPOLLHUP)) {
         FClosing = FDraining = false;
         Close(false);
-        if (FFd >= 0) {
-            ::close(FFd);
-            FFd = -1;
+        if (FTransport) {
+            FTransport.reset();
             deleteLater();
         }
         return;
@@ -66,12 +60,12 @@ void TSession::Ready(std::uint32_t Events)
         WriteOut();
     if (FDraining) {
         char Buffer[4096];
-        ssize_t Got;
-        while ((Got = ::recv(FFd, Buffer, sizeof Buffer, 0)) > 0 || (Got < 0 && errno == EINTR)) {
+        std::size_t Got = 0;
+        TTransport::TResult Result;
+        while ((Result = FTransport->Read(Buffer, sizeof Buffer, Got)) == TTransport::TResult::Done) {
         }
-        if (Got == 0 || (Got < 0 && errno != EAGAIN)) {
-            ::close(FFd);
-            FFd = -1;
+        if (Result == TTransport::TResult::Closed || Result == TTransport::TResult::Failed) {
+            FTransport.reset();
             deleteLater();
         }
         return;
@@ -108,7 +102,7 @@ void TSession::SendMail(const TStore::TMail& Mail)
 
 void TSession::Flush()
 {
-    if (FFd < 0 || (State == TState::Closed && !FClosing))
+    if (!FTransport || (State == TState::Closed && !FClosing))
         return;
     FQueued += FHeld.size();
     if (FOutPos == FOut.size()) {
@@ -127,22 +121,20 @@ void TSession::Flush()
 // Gives the socket as much of FOut as it takes now.
 void TSession::WriteOut()
 {
-    while (FFd >= 0 && FOutPos < FOut.size()) {
-        const ssize_t N = ::send(FFd, FOut.data() + FOutPos, FOut.size() - FOutPos, MSG_NOSIGNAL);
-        if (N < 0) {
-            if (errno == EAGAIN || errno == EINTR) {
-                if (errno == EAGAIN)
-                    return;
-                continue;
-            }
+    while (FTransport && FOutPos < FOut.size()) {
+        std::size_t N = 0;
+        const TTransport::TResult Result = FTransport->Write(FOut.data() + FOutPos, FOut.size() - FOutPos, N);
+        if (Result == TTransport::TResult::WantWrite || Result == TTransport::TResult::WantRead)
+            return;
+        if (Result != TTransport::TResult::Done) {
             FClosing = false;
             Close(false);
             return;
         }
-        FOutPos += static_cast<std::size_t>(N);
-        Written(static_cast<std::size_t>(N));
+        FOutPos += N;
+        Written(N);
     }
-    if (FFd < 0 || FOutPos < FOut.size())
+    if (!FTransport || FOutPos < FOut.size())
         return;
     FOut.clear();
     FOutPos = 0;
@@ -158,7 +150,7 @@ void TSession::Shut()
 {
     FClosing = false;
     FDraining = true;
-    ::shutdown(FFd, SHUT_WR);
+    FTransport->Shutdown();
     Ready(EPOLLIN);
 }
 
@@ -195,7 +187,7 @@ void TSession::Close(bool Graceful)
     FMailMarks.clear();
     CountWork(-static_cast<std::ptrdiff_t>(FAccountedWork));
     RosterWork.clear();
-    if (Graceful && FFd >= 0) {
+    if (Graceful && FTransport) {
         // What is held goes out after the pass's commit, and then the close.
         FClosing = true;
         FRouter.Held(*this);
@@ -203,10 +195,7 @@ void TSession::Close(bool Graceful)
         return;
     }
     FHeld.clear();
-    if (FFd >= 0) {
-        ::close(FFd);
-        FFd = -1;
-    }
+    FTransport.reset();
     deleteLater();
 }
 
@@ -214,7 +203,7 @@ void TSession::Close(bool Graceful)
 // when nothing was taken.
 bool TSession::Pull()
 {
-    if (!FReadable || FFd < 0)
+    if (!FReadable || !FTransport)
         return false;
     if (Pending() + ReadChunkBytes > TRouter::ReservedBytes &&
         !FRouter.Allows(TRouter::TBudget::Input, ReadChunkBytes)) {
@@ -222,12 +211,14 @@ bool TSession::Pull()
         return false;
     }
     char Buffer[ReadChunkBytes];
-    const ssize_t Got = ::recv(FFd, Buffer, sizeof Buffer, 0);
-    if (Got <= 0) {
-        if (Got < 0 && (errno == EAGAIN || errno == EINTR)) {
-            FReadable = errno == EINTR;
-            return FReadable && Pull();
-        }
+    std::size_t Got = 0;
+    const TTransport::TResult Result = FTransport->Read(Buffer, sizeof Buffer, Got);
+    if (Result == TTransport::TResult::WantRead || Result == TTransport::TResult::WantWrite) {
+        // The next readiness report (either kind) tries again.
+        FReadable = false;
+        return false;
+    }
+    if (Result != TTransport::TResult::Done) {
         Close(false);
         return false;
     }
@@ -235,9 +226,9 @@ bool TSession::Pull()
     // readiness, an end of stream that came with the last data is reported
     // in the same event, and only a read that gives 0 or EAGAIN finds it.
     const bool Idle = Pending() == 0;
-    FFramer.Append(std::string_view(Buffer, static_cast<std::size_t>(Got)));
+    FFramer.Append(std::string_view(Buffer, Got));
     if (State != TState::LoggedIn)
-        sodium_memzero(Buffer, static_cast<std::size_t>(Got)); // it may hold a password
+        sodium_memzero(Buffer, Got); // it may hold a password
     if (Idle && Pending() > 0 && ElementSince < 0)
         ElementSince = FRouter.Now();
     Account();

@@ -1,11 +1,12 @@
-// TSession: one connection: its socket, the framer that cuts its stream into
+// TSession: one connection: its transport, the framer that cuts its stream into
 // elements, the output it has not yet written, and once logged in, its user,
 // presence and the roster answers still to produce for it.
 //
 // Owned by TVoxlinServer (as a Qt child); once closed it deletes itself on a
 // later pass. The router is told of its start (Attach) and, once, of its end
-// (Detach). The session owns its socket descriptor (non-blocking) and closes
-// it; the router's poller reports its readiness (Ready).
+// (Detach). The session owns its transport (TTransport: a plain socket, or
+// another kind), the only way its bytes reach the peer, and destroys it as
+// it closes; the router's poller reports the descriptor's readiness (Ready).
 //
 // Input is read in slices: each pass of the event loop a session reads at
 // most SliceElements elements or produces at most SliceBytes of output, and
@@ -22,6 +23,7 @@
 
 #include "TElementFramer.h"
 #include "TStore.h"
+#include "TTransport.h"
 #include "TVoxlin.h"
 
 #include <QObject>
@@ -29,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -55,8 +58,10 @@ public:
     // A graceful close waits at most this long for the peer to take the rest.
     static constexpr int ClosingGraceMs = 10000;
 
-    // Takes Descriptor, a connected TCP socket.
+    // Takes Descriptor, a connected TCP socket (a TPlainTransport).
     TSession(TRouter& Router, int Descriptor, QObject* Parent);
+    // Takes Transport, over which every byte is read and written.
+    TSession(TRouter& Router, std::unique_ptr<TTransport> Transport, QObject* Parent);
     ~TSession() override;
 
     // Whether an element of Bytes may be sent now: the session is logged in,
@@ -146,7 +151,7 @@ private:
     void Shut();
 
     TRouter& FRouter;
-    int FFd;
+    std::unique_ptr<TTransport> FTransport; // none once closed
     bool FReadable = true; // the socket may hold input not yet taken
     std::string FOut;      // output given to the socket and not yet taken by it
     std::size_t FOutPos = 0;
