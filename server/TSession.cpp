@@ -58,6 +58,8 @@ void TSession::Ready(std::uint32_t Events)
         return;
     if (Events & EPOLLOUT)
         WriteOut();
+    if (!FTransport) // a write failed, and closed the connection
+        return;
     if (FDraining) {
         char Buffer[4096];
         std::size_t Got = 0;
