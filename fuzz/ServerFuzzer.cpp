@@ -197,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     if (std::getenv("VOXLIN_FUZZ_SHOW"))
         std::fprintf(stderr, "%s\n", Peer.Received.c_str());
     CheckOutput(Peer.Received);
-    FUZZ_CHECK(W.Router->Used(TRouter::TBudget::Output) == 0);
-    FUZZ_CHECK(W.Router->Used(TRouter::TBudget::Input) == 0);
+    FUZZ_CHECK(W.Router->Loop().Used(TPassLoop::TBudget::Output) == 0);
+    FUZZ_CHECK(W.Router->Loop().Used(TPassLoop::TBudget::Input) == 0);
     return 0;
 }

@@ -5,10 +5,7 @@
 #include "TSession.h"
 #include "TVoxlin.h"
 
-#include <QAbstractEventDispatcher>
 
-#include <sys/epoll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -83,69 +80,17 @@ bool SliceSpent(const TSession& Session) { return Session.SliceProduced >= TSess
 } // namespace
 
 TRouter::TRouter(TDirectory& Directory, TStore& Store, std::string ServerVersion, TOptions Options)
-    : FDirectory(Directory), FStore(Store), FServerVersion(std::move(ServerVersion)), FOptions(Options)
+    : FDirectory(Directory), FStore(Store), FServerVersion(std::move(ServerVersion)), FOptions(Options),
+      FLoop(Store, Options.MaxTotalBytes)
 {
-    FPassTimer.setSingleShot(true);
-    FPassTimer.setInterval(0);
-    QObject::connect(&FPassTimer, &QTimer::timeout, [this] { EndPass(); });
-    // The pass ends as the event loop is about to wait, in the same turn as
-    // the socket events it follows; the timer serves the turns that do not
-    // wait (posted events are pending).
-    if (QAbstractEventDispatcher* Dispatcher = QAbstractEventDispatcher::instance())
-        QObject::connect(Dispatcher, &QAbstractEventDispatcher::aboutToBlock, &FPassTimer, [this] {
-            if (FPassTimer.isActive()) {
-                FPassTimer.stop();
-                EndPass();
-            }
-        });
     const int Shortest = std::min(FOptions.LoginTimeoutMs, FOptions.ElementTimeoutMs);
     FSweepTimer.setInterval(std::clamp(Shortest / 4, 10, 1000));
     QObject::connect(&FSweepTimer, &QTimer::timeout, [this] { Sweep(); });
     FSweepTimer.start();
-    // Every change to the store is committed by the pass it was made in.
-    FStore.SetOnBatch([this] { Arm(); });
+    FLoop.SetOnCommitted([this](bool Kept) { Committed(Kept); });
 }
 
-TRouter::~TRouter()
-{
-    FStore.SetOnBatch({});
-    FEpollNotifier.reset();
-    if (FEpoll >= 0)
-        ::close(FEpoll);
-}
-
-bool TRouter::Watch(int Descriptor, TSession& Session)
-{
-    if (FEpoll < 0) {
-        FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
-        if (FEpoll < 0)
-            return false;
-        FEpollNotifier = std::make_unique<QSocketNotifier>(FEpoll, QSocketNotifier::Read);
-        QObject::connect(FEpollNotifier.get(), &QSocketNotifier::activated, [this] { Poll(); });
-    }
-    epoll_event Event = {};
-    Event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    Event.data.ptr = &Session;
-    return ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, Descriptor, &Event) == 0;
-}
-
-// Hands the ready sockets' events to their sessions. A session closed by an
-// earlier event of the same batch is still there (it is deleted later) and
-// ignores the rest.
-void TRouter::Poll()
-{
-    constexpr int Batch = 1024;
-    epoll_event Events[Batch];
-    const int Count = ::epoll_wait(FEpoll, Events, Batch, 0);
-    for (int I = 0; I < Count; ++I)
-        static_cast<TSession*>(Events[I].data.ptr)->Ready(Events[I].events);
-}
-
-std::int64_t TRouter::Now() const
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+TRouter::~TRouter() = default;
 
 std::string TRouter::NotDeliveredNotice(std::string_view Thread, std::string_view Reason, std::string_view Text)
 {
@@ -161,7 +106,7 @@ void TRouter::NotDelivered(const TSession& Sender, std::string_view Thread, std:
 void TRouter::Attach(TSession& Session)
 {
     FSessions.insert(&Session);
-    Session.ConnectedAt = Now();
+    Session.ConnectedAt = FLoop.Now();
     ++FWaiting;
 }
 
@@ -209,39 +154,6 @@ void TRouter::MailWritten(TSession& Session, TStore::TId Id)
     RemoveWritten(Session.User, It->second);
 }
 
-void TRouter::Arm()
-{
-    if (!FPassTimer.isActive())
-        FPassTimer.start();
-}
-
-void TRouter::Schedule(TSession& Session)
-{
-    if (Session.InRunList)
-        return;
-    Session.InRunList = true;
-    FToRun.emplace_back(&Session);
-    Arm();
-}
-
-void TRouter::Held(TSession& Session)
-{
-    if (Session.InFlushList)
-        return;
-    Session.InFlushList = true;
-    FToFlush.emplace_back(&Session);
-    Arm();
-}
-
-void TRouter::WaitForBudget(TSession& Session, TBudget Budget)
-{
-    if (Session.InBudgetList)
-        return;
-    Session.InBudgetList = true;
-    FBudgetWaiters[static_cast<int>(Budget)].emplace_back(&Session);
-    Arm();
-}
-
 void TRouter::Drained(TSession& Session)
 {
     if (Session.State != TSession::TState::LoggedIn)
@@ -249,58 +161,27 @@ void TRouter::Drained(TSession& Session)
     auto It = FOnline.find(Session.User);
     const bool MailBehind = It != FOnline.end() && Session.MailAfter < It->second.Newest;
     if (Session.HeldBack || MailBehind || !Session.RosterWork.empty())
-        Schedule(Session);
+        FLoop.Schedule(Session);
 }
 
-void TRouter::EndPass()
-{
-    ++FPass;
-    Commit();
-    std::vector<QPointer<TSession>> Flush;
-    Flush.swap(FToFlush);
-    for (const QPointer<TSession>& S : Flush)
-        if (S) {
-            S->InFlushList = false;
-            S->Flush();
-        }
-    for (TBudget Budget : {TBudget::Output, TBudget::Input}) {
-        std::vector<QPointer<TSession>>& Waiters = FBudgetWaiters[static_cast<int>(Budget)];
-        if (Waiters.empty() || Used(Budget) >= Part(Budget) / 2)
-            continue;
-        for (const QPointer<TSession>& S : Waiters)
-            if (S) {
-                S->InBudgetList = false;
-                Schedule(*S);
-            }
-        Waiters.clear();
-    }
-    std::vector<QPointer<TSession>> Run;
-    Run.swap(FToRun);
-    for (const QPointer<TSession>& S : Run)
-        if (S) {
-            S->InRunList = false;
-            S->Run();
-        }
-}
+void TRouter::Finish() { FLoop.Finish(); }
 
-void TRouter::Finish() { Commit(); }
-
-// The pass's only commit. Once it holds, the recipients of mail kept in it
+// After the pass's only commit (the loop's). Once it holds, the recipients of mail kept in it
 // may take that mail; when it fails, everything the batch changed has gone
 // back (the store's and the directory's memory with it), and so does the
 // router's: what it knew of kept mail is read again, sessions of accounts
 // made in the batch close, and the senders of mail that was to be kept are
 // told it was not.
-void TRouter::Commit()
+void TRouter::Committed(bool Batch)
 {
     std::vector<TKeptMail> Kept;
     Kept.swap(FPassKept);
-    if (FStore.Commit()) {
+    if (Batch) {
         for (const TKeptMail& K : Kept) {
             auto It = FOnline.find(K.Recipient);
             if (It != FOnline.end())
                 for (TSession* S : It->second.Sessions)
-                    Schedule(*S);
+                    FLoop.Schedule(*S);
         }
         return;
     }
@@ -319,7 +200,7 @@ void TRouter::Commit()
 
 void TRouter::Sweep()
 {
-    const std::int64_t At = Now();
+    const std::int64_t At = FLoop.Now();
     std::vector<TSession*> Late;
     for (TSession* S : FSessions) {
         if (S->State == TSession::TState::Closed)
@@ -444,7 +325,7 @@ void TRouter::LoggedIn(TSession& Session, const std::string& User, const std::st
     Online.Sessions.push_back(&Session);
     if (Created)
         Session.Send(TNotices::AccountCreated(User));
-    Schedule(Session);
+    FLoop.Schedule(Session);
 }
 
 void TRouter::HandleStatus(TSession& Session, std::string_view Body)
@@ -556,7 +437,7 @@ TRouter::TDelivery TRouter::Deliver(const std::string& User, const std::string& 
         return TDelivery::NotKept;
     Online.Newest = Id;
     for (TSession* S : Online.Sessions)
-        Schedule(*S);
+        FLoop.Schedule(*S);
     return TDelivery::Kept;
 }
 

@@ -1,19 +1,14 @@
 // TRouter: what the server does with each element a session reads: the
 // connection answer, logins, presence, messages (delivery to every connection
 // of the recipient, echo, mail kept for users who are not connected) and
-// roster answers; and the passes of the event loop in which all of it runs.
+// roster answers; and the time-outs of connections.
 //
 // Owned by TVoxlinServer. It keeps every session (Attach, Detach) and the
-// sessions that are logged in, by user; the accounts are the directory's and
-// the kept mail is the store's.
-//
-// A pass: sessions read their slices of input as their sockets become
-// readable, and everything they produce is held. At the end of the pass the
-// router commits the directory and the store once, then writes what was
-// held, then gives the sessions with more input waiting their next slice.
-// So a message kept for a user who is not connected, an account creation and
-// a roster addition are committed before anything produced from later input
-// is written.
+// sessions that are logged in, by user; the accounts are the directory's, the
+// kept mail is the store's, and the passes, the budget and the one commit of
+// each pass are its TPassLoop's. After each commit the loop tells the router
+// whether the batch was kept: the recipients of mail kept in it are then
+// given their turn, or else the senders are told it was not kept.
 //
 // Delivery: a message for a user goes straight to each of the user's
 // sessions when every one of them can take it; otherwise (one is full, or
@@ -32,10 +27,10 @@
 
 #include "TNames.h"
 #include "TNotices.h"
+#include "TPassLoop.h"
 #include "TPasswords.h"
 #include "TStore.h"
 
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <cstddef>
@@ -99,7 +94,7 @@ public:
     // store and input waits in the peers' connections.
     static constexpr std::size_t MaxTotalBytes = 256 * 1024 * 1024;
     static constexpr std::size_t ReservedBytes = 16 * 1024;
-    enum class TBudget { Output, Input };
+    using TBudget = TPassLoop::TBudget;
 
     struct TOptions {
         int LoginTimeoutMs = TRouter::LoginTimeoutMs;
@@ -136,42 +131,15 @@ public:
     // returns whether nothing of either is left.
     bool Continue(TSession& Session);
 
-    // Reports the readiness of Descriptor, Session's socket, to Session until
-    // the descriptor is closed. One epoll set serves every connection, so the
-    // cost of a pass follows the connections that are ready, not all.
-    // False when the descriptor cannot be watched (the session then closes).
-    bool Watch(int Descriptor, TSession& Session);
-
-    // Session gets a slice at the end of this pass.
-    void Schedule(TSession& Session);
-    // Session holds output to be written at the end of this pass.
-    void Held(TSession& Session);
     // Session's output has drained under half of its bound.
     void Drained(TSession& Session);
-    // Session waits for Budget to fall under half of its part before its
-    // next slice.
-    void WaitForBudget(TSession& Session, TBudget Budget);
     // A kept message has been written to Session's connection.
     void MailWritten(TSession& Session, TStore::TId Id);
 
-    // The total budget: what is counted in each part, and whether Bytes more
-    // fit in it.
-    void Count(TBudget Budget, std::ptrdiff_t Bytes)
-    {
-        std::size_t& Used = FUsed[static_cast<int>(Budget)];
-        Used = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(Used) + Bytes);
-    }
-    std::size_t Used(TBudget Budget) const { return FUsed[static_cast<int>(Budget)]; }
-    std::size_t Part(TBudget Budget) const
-    {
-        return Budget == TBudget::Output ? FOptions.MaxTotalBytes / 4 * 3 : FOptions.MaxTotalBytes / 4;
-    }
-    bool Allows(TBudget Budget, std::size_t Bytes) const { return Used(Budget) + Bytes <= Part(Budget); }
-
-    // The number of the current pass, and the router's clock in ms.
-    std::uint64_t Pass() const { return FPass; }
-    std::int64_t Now() const;
-    // Commits the directory and the store, for the server's end.
+    // The passes, the budget and the commit (see TPassLoop).
+    TPassLoop& Loop() { return FLoop; }
+    const TPassLoop& Loop() const { return FLoop; }
+    // Commits what is left, for the server's end.
     void Finish();
 
 private:
@@ -210,10 +178,7 @@ private:
         std::string Sender, Recipient, Thread, Quoted;
     };
 
-    void Arm();
-    void Commit();
-    void EndPass();
-    void Poll();
+    void Committed(bool Kept);
     void Sweep();
 
     TDirectory& FDirectory;
@@ -223,14 +188,7 @@ private:
     std::unordered_set<TSession*> FSessions;
     std::unordered_map<std::string, TOnlineUser> FOnline;
     std::size_t FWaiting = 0;
-    std::size_t FUsed[2] = {0, 0};
-    std::uint64_t FPass = 1;
     std::vector<TKeptMail> FPassKept;
-    std::vector<QPointer<TSession>> FToFlush;
-    std::vector<QPointer<TSession>> FToRun;
-    std::vector<QPointer<TSession>> FBudgetWaiters[2];
-    int FEpoll = -1;
-    std::unique_ptr<QSocketNotifier> FEpollNotifier;
-    QTimer FPassTimer;
+    TPassLoop FLoop;
     QTimer FSweepTimer;
 };

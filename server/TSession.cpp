@@ -17,11 +17,11 @@ TSession::TSession(TRouter& Router, int Descriptor, QObject* Parent)
 }
 
 TSession::TSession(TRouter& Router, std::unique_ptr<TTransport> Transport, QObject* Parent)
-    : QObject(Parent), FRouter(Router), FTransport(std::move(Transport))
+    : QObject(Parent), FRouter(Router), FLoop(Router.Loop()), FTransport(std::move(Transport))
 {
     FRouter.Attach(*this);
     const auto* Plain = dynamic_cast<const TPlainTransport*>(FTransport.get());
-    if ((Plain && !Plain->Ready()) || !FRouter.Watch(FTransport->Descriptor(), *this)) {
+    if ((Plain && !Plain->Ready()) || !FLoop.Watch(FTransport->Descriptor(), *this)) {
         // A connection that would block the loop or never get its events.
         qWarning("voxlin-server: cannot set up a connection: %s", std::strerror(errno));
         Close(false);
@@ -32,8 +32,8 @@ TSession::~TSession()
 {
     if (State != TState::Closed)
         FRouter.Detach(*this);
-    FRouter.Count(TRouter::TBudget::Output, -static_cast<std::ptrdiff_t>(FUnsent));
-    FRouter.Count(TRouter::TBudget::Input, -static_cast<std::ptrdiff_t>(FAccountedInput + FAccountedWork));
+    FLoop.Count(TPassLoop::TBudget::Output, -static_cast<std::ptrdiff_t>(FUnsent));
+    FLoop.Count(TPassLoop::TBudget::Input, -static_cast<std::ptrdiff_t>(FAccountedInput + FAccountedWork));
     FRouter.Forget(*this);
 }
 
@@ -80,7 +80,7 @@ bool TSession::CanTake(std::size_t Bytes) const
 {
     if (State != TState::LoggedIn || FFull || FUnsent + Bytes > MaxUnsentBytes)
         return false;
-    return FUnsent + Bytes <= TRouter::ReservedBytes || FRouter.Allows(TRouter::TBudget::Output, Bytes);
+    return FUnsent + Bytes <= TRouter::ReservedBytes || FLoop.Allows(TPassLoop::TBudget::Output, Bytes);
 }
 
 void TSession::Send(std::string_view Element)
@@ -89,11 +89,11 @@ void TSession::Send(std::string_view Element)
         return;
     FHeld.append(Element);
     FUnsent += Element.size();
-    FRouter.Count(TRouter::TBudget::Output, static_cast<std::ptrdiff_t>(Element.size()));
+    FLoop.Count(TPassLoop::TBudget::Output, static_cast<std::ptrdiff_t>(Element.size()));
     SliceProduced += Element.size();
     if (FUnsent >= MaxUnsentBytes)
         FFull = true;
-    FRouter.Held(*this);
+    FLoop.Held(*this);
 }
 
 void TSession::SendMail(const TStore::TMail& Mail)
@@ -160,7 +160,7 @@ void TSession::Written(std::size_t Bytes)
 {
     const std::size_t N = std::min(Bytes, FUnsent);
     FUnsent -= N;
-    FRouter.Count(TRouter::TBudget::Output, -static_cast<std::ptrdiff_t>(N));
+    FLoop.Count(TPassLoop::TBudget::Output, -static_cast<std::ptrdiff_t>(N));
     FWritten += Bytes;
     while (!FMailMarks.empty() && FMailMarks.front().first <= FWritten) {
         const TStore::TId Id = FMailMarks.front().second;
@@ -177,7 +177,7 @@ void TSession::Written(std::size_t Bytes)
 void TSession::CountWork(std::ptrdiff_t Bytes)
 {
     FAccountedWork = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(FAccountedWork) + Bytes);
-    FRouter.Count(TRouter::TBudget::Input, Bytes);
+    FLoop.Count(TPassLoop::TBudget::Input, Bytes);
 }
 
 void TSession::Close(bool Graceful)
@@ -192,7 +192,7 @@ void TSession::Close(bool Graceful)
     if (Graceful && FTransport) {
         // What is held goes out after the pass's commit, and then the close.
         FClosing = true;
-        FRouter.Held(*this);
+        FLoop.Held(*this);
         QTimer::singleShot(ClosingGraceMs, this, [this] { deleteLater(); });
         return;
     }
@@ -208,8 +208,8 @@ bool TSession::Pull()
     if (!FReadable || !FTransport)
         return false;
     if (Pending() + ReadChunkBytes > TRouter::ReservedBytes &&
-        !FRouter.Allows(TRouter::TBudget::Input, ReadChunkBytes)) {
-        FRouter.WaitForBudget(*this, TRouter::TBudget::Input);
+        !FLoop.Allows(TPassLoop::TBudget::Input, ReadChunkBytes)) {
+        FLoop.WaitForBudget(*this, TPassLoop::TBudget::Input);
         return false;
     }
     char Buffer[ReadChunkBytes];
@@ -232,7 +232,7 @@ bool TSession::Pull()
     if (State != TState::LoggedIn)
         sodium_memzero(Buffer, Got); // it may hold a password
     if (Idle && Pending() > 0 && ElementSince < 0)
-        ElementSince = FRouter.Now();
+        ElementSince = FLoop.Now();
     Account();
     return true;
 }
@@ -240,7 +240,7 @@ bool TSession::Pull()
 void TSession::Account()
 {
     const std::size_t Now = Pending();
-    FRouter.Count(TRouter::TBudget::Input, static_cast<std::ptrdiff_t>(Now) - static_cast<std::ptrdiff_t>(FAccountedInput));
+    FLoop.Count(TPassLoop::TBudget::Input, static_cast<std::ptrdiff_t>(Now) - static_cast<std::ptrdiff_t>(FAccountedInput));
     FAccountedInput = Now;
 }
 
@@ -248,21 +248,21 @@ void TSession::Run()
 {
     if (State == TState::Closed || State == TState::LoggingIn)
         return;
-    if (SlicePass == FRouter.Pass()) {
-        FRouter.Schedule(*this);
+    if (SlicePass == FLoop.Pass()) {
+        FLoop.Schedule(*this);
         return;
     }
-    SlicePass = FRouter.Pass();
+    SlicePass = FLoop.Pass();
     SliceProduced = 0;
     if (Stalled && Pending() > 0)
-        ElementSince = FRouter.Now();
+        ElementSince = FLoop.Now();
     Stalled = HeldBack = false;
     int Elements = 0;
     while (State == TState::Connected || State == TState::LoggedIn) {
         const bool Done = FRouter.Continue(*this);
         if (SliceProduced >= SliceBytes || Elements >= SliceElements) {
             Stalled = true;
-            FRouter.Schedule(*this);
+            FLoop.Schedule(*this);
             break;
         }
         if (!Done || FFull) {
@@ -272,14 +272,14 @@ void TSession::Run()
             if (FUnsent > 0)
                 HeldBack = true;
             else
-                FRouter.WaitForBudget(*this, TRouter::TBudget::Output);
+                FLoop.WaitForBudget(*this, TPassLoop::TBudget::Output);
             break;
         }
         const TElementFramer::TResult Result = FFramer.Next(FElement);
         if (Result == TElementFramer::TResult::NeedMore) {
             if (Pull())
                 continue;
-            Stalled = InBudgetList;
+            Stalled = LoopMarks.InBudgetList;
             break;
         }
         if (Result != TElementFramer::TResult::Element && Result != TElementFramer::TResult::Dropped) {
@@ -287,7 +287,7 @@ void TSession::Run()
             return;
         }
         ++Elements;
-        ElementSince = Pending() > 0 ? FRouter.Now() : -1;
+        ElementSince = Pending() > 0 ? FLoop.Now() : -1;
         if (Result == TElementFramer::TResult::Element) {
             const std::string Type = TVoxlin::FindAttribute(FElement.attributes.get(), "type");
             FRouter.Dispatch(*this, Type, FElement.body);

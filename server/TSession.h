@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 
+class TPassLoop;
 class TRouter;
 
 class TSession : public QObject {
@@ -137,10 +138,13 @@ public:
     // output bound, the total budget), not for want of input; the element
     // under way is then not timed.
     bool Stalled = false;
-    // On the router's lists for the end of the pass.
-    bool InRunList = false;
-    bool InFlushList = false;
-    bool InBudgetList = false;
+    // The pass loop's own marks: on its lists for the end of the pass. No
+    // one else touches them.
+    struct TLoopMarks {
+        bool InRunList = false;
+        bool InFlushList = false;
+        bool InBudgetList = false;
+    } LoopMarks;
 
 private:
     bool Pull();
@@ -151,6 +155,7 @@ private:
     void Shut();
 
     TRouter& FRouter;
+    TPassLoop& FLoop;
     std::unique_ptr<TTransport> FTransport; // none once closed
     bool FReadable = true; // the socket may hold input not yet taken
     std::string FOut;      // output given to the socket and not yet taken by it
