@@ -12,36 +12,9 @@
 #include <utility>
 
 namespace {
-// A child of a roster element costs this much of a slice, answered or not.
-constexpr std::size_t ChildCost = 32;
-// Entries taken from the directory at a time for a roster answer.
-constexpr std::size_t RosterPage = 256;
-constexpr std::string_view RosterHead = "<j type='roster'>";
-constexpr std::string_view Tail = "</j>";
-
-// The decoded value of the attribute Name, or empty text.
 std::string Attribute(const TVoxlin::tag& Tag, std::string_view Name)
 {
     return TVoxlin::Unescape(TVoxlin::FindAttribute(Tag.attributes.get(), Name));
-}
-
-// Whether the head of an element carries anything after its name. The
-// attribute parser stores no pair with an empty value, so this is how
-// «<get group=''/>» is told from «<get/>».
-bool HeadHasAttributeText(std::string_view Consumed, std::string_view Name)
-{
-    const std::size_t Open = Consumed.find('<');
-    if (Open == std::string_view::npos)
-        return false;
-    std::string_view Head = Consumed.substr(Open + 1);
-    Head = Head.substr(0, Head.find('>'));
-    const std::size_t NameAt = Head.find(Name);
-    if (NameAt == std::string_view::npos)
-        return false;
-    Head.remove_prefix(NameAt + Name.size());
-    if (!Head.empty() && Head.back() == '/')
-        Head.remove_suffix(1);
-    return Head.find_first_not_of(' ') != std::string_view::npos;
 }
 
 // Calls Visit(child, consumed text) for every complete child of Body, in order.
@@ -81,7 +54,7 @@ bool SliceSpent(const TSession& Session) { return Session.SliceProduced >= TSess
 
 TRouter::TRouter(TDirectory& Directory, TStore& Store, std::string ServerVersion, TOptions Options)
     : FDirectory(Directory), FStore(Store), FServerVersion(std::move(ServerVersion)), FOptions(Options),
-      FLoop(Store, Options.MaxTotalBytes)
+      FLoop(Store, Options.MaxTotalBytes), FRoster(Directory, FLoop)
 {
     const int Shortest = std::min(FOptions.LoginTimeoutMs, FOptions.ElementTimeoutMs);
     FSweepTimer.setInterval(std::clamp(Shortest / 4, 10, 1000));
@@ -112,6 +85,7 @@ void TRouter::Attach(TSession& Session)
 
 void TRouter::Detach(TSession& Session)
 {
+    FRoster.Forget(Session);
     if (Session.State == TSession::TState::Connected || Session.State == TSession::TState::LoggingIn)
         --FWaiting;
     if (Session.State == TSession::TState::LoggingIn) {
@@ -160,7 +134,7 @@ void TRouter::Drained(TSession& Session)
         return;
     auto It = FOnline.find(Session.User);
     const bool MailBehind = It != FOnline.end() && Session.MailAfter < It->second.Newest;
-    if (Session.HeldBack || MailBehind || !Session.RosterWork.empty())
+    if (Session.HeldBack || MailBehind || FRoster.Busy(Session))
         FLoop.Schedule(Session);
 }
 
@@ -244,7 +218,7 @@ void TRouter::Dispatch(TSession& Session, std::string_view Type, std::string_vie
     else if (Type == "message")
         HandleMessage(Session, Body);
     else if (Type == "roster")
-        HandleRoster(Session, Body);
+        FRoster.Take(Session, Body);
     else
         Session.Close(true);
 }
@@ -445,7 +419,7 @@ bool TRouter::Continue(TSession& Session)
 {
     if (Session.State != TSession::TState::LoggedIn)
         return true;
-    return PumpMail(Session) && RosterStep(Session);
+    return PumpMail(Session) && FRoster.Step(Session);
 }
 
 bool TRouter::PumpMail(TSession& Session)
@@ -472,106 +446,6 @@ bool TRouter::PumpMail(TSession& Session)
             Session.SendMail(M);
             Session.MailAfter = M.Id;
         }
-    }
-    return true;
-}
-
-void TRouter::HandleRoster(TSession& Session, std::string_view Body)
-{
-    TSession::TRosterWork Work;
-    Work.Body.assign(Body);
-    Session.RosterWork.push_back(std::move(Work));
-    Session.CountWork(static_cast<std::ptrdiff_t>(Body.size()));
-}
-
-bool TRouter::RosterStep(TSession& Session)
-{
-    while (!Session.RosterWork.empty()) {
-        TSession::TRosterWork& W = Session.RosterWork.front();
-        if (W.Active) {
-            if (!Answer(Session))
-                return false;
-            continue;
-        }
-        if (SliceSpent(Session))
-            return false;
-        TVoxlin::tag Child;
-        std::string_view Rest = std::string_view(W.Body).substr(W.Offset);
-        const std::string_view Before = Rest;
-        if (!TVoxlin::NextChild(Child, Rest)) {
-            Session.CountWork(-static_cast<std::ptrdiff_t>(W.Body.size()));
-            Session.RosterWork.pop_front();
-            continue;
-        }
-        const std::string_view Consumed = Before.substr(0, Before.size() - Rest.size());
-        W.Offset += Consumed.size();
-        Session.SliceProduced += ChildCost;
-        if (Child.name == "add") {
-            const std::string Group = Attribute(Child, "group");
-            const std::string User = TVoxlin::Unescape(Child.body);
-            if (!Group.empty() && !User.empty() && Group.size() <= MaxGroupNameBytes &&
-                User.size() <= MaxUserNameBytes)
-                FDirectory.Add(Session.User, Group, User);
-        } else if (Child.name == "get") {
-            W.Listing = !HeadHasAttributeText(Consumed, Child.name);
-            W.Group = W.Listing ? std::string() : Attribute(Child, "group");
-            W.From = 0;
-            W.Active = W.Listing || W.Group.size() <= MaxGroupNameBytes;
-        }
-    }
-    return true;
-}
-
-// Appends the entries of the request under way to E while the answer stays
-// within RosterAnswerBytes; returns whether the request has none left.
-bool TRouter::Fill(TSession& Session, std::string& E, std::size_t& Entries)
-{
-    TSession::TRosterWork& W = Session.RosterWork.front();
-    const std::string Name = W.Listing ? std::string() : TVoxlin::EncodeAttribute(W.Group);
-    std::vector<std::string> Names;
-    for (;;) {
-        Names.clear();
-        const std::size_t Got = W.Listing ? FDirectory.Groups(Session.User, W.From, RosterPage, Names)
-                                          : FDirectory.Contacts(Session.User, W.Group, W.From, RosterPage, Names);
-        for (const std::string& Entry : Names) {
-            std::string Item = "<group name='";
-            if (W.Listing) {
-                Item += TVoxlin::EncodeAttribute(Entry);
-                Item += "'/>";
-            } else {
-                Item += Name;
-                Item += "'>";
-                Item += TVoxlin::EncodeBody(Entry);
-                Item += "</group>";
-            }
-            if (Entries > 0 && E.size() + Item.size() + Tail.size() > RosterAnswerBytes)
-                return false;
-            E += Item;
-            ++W.From;
-            ++Entries;
-        }
-        if (Got < RosterPage)
-            return true;
-    }
-}
-
-// Writes the answers of the roster request under way; false when the slice
-// or the output bound stops it first.
-bool TRouter::Answer(TSession& Session)
-{
-    TSession::TRosterWork& W = Session.RosterWork.front();
-    while (W.Active) {
-        if (SliceSpent(Session) || !Session.CanTake(RosterAnswerBytes))
-            return false;
-        std::string E(RosterHead);
-        std::size_t Entries = 0;
-        const bool Done = Fill(Session, E, Entries);
-        if (Entries > 0 || (W.Listing && W.From == 0)) {
-            E += Tail;
-            Session.Send(E);
-        }
-        if (Done)
-            W.Active = false;
     }
     return true;
 }

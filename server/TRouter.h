@@ -28,6 +28,7 @@
 #include "TNames.h"
 #include "TNotices.h"
 #include "TPassLoop.h"
+#include "TRosterPaginator.h"
 #include "TPasswords.h"
 #include "TStore.h"
 
@@ -164,13 +165,9 @@ private:
                   bool Created);
     void HandleStatus(TSession& Session, std::string_view Body);
     void HandleMessage(TSession& Session, std::string_view Body);
-    void HandleRoster(TSession& Session, std::string_view Body);
     // Writes Element to User's sessions, or keeps it for User.
     TDelivery Deliver(const std::string& User, const std::string& Element);
     bool PumpMail(TSession& Session);
-    bool RosterStep(TSession& Session);
-    bool Answer(TSession& Session);
-    bool Fill(TSession& Session, std::string& E, std::size_t& Entries);
     void RemoveWritten(const std::string& User, TOnlineUser& Online);
     // Mail kept in the current batch: its sender is told should the batch
     // be rolled back.
@@ -190,5 +187,6 @@ private:
     std::size_t FWaiting = 0;
     std::vector<TKeptMail> FPassKept;
     TPassLoop FLoop;
+    TRosterPaginator FRoster;
     QTimer FSweepTimer;
 };

@@ -33,7 +33,7 @@ TSession::~TSession()
     if (State != TState::Closed)
         FRouter.Detach(*this);
     FLoop.Count(TPassLoop::TBudget::Output, -static_cast<std::ptrdiff_t>(FUnsent));
-    FLoop.Count(TPassLoop::TBudget::Input, -static_cast<std::ptrdiff_t>(FAccountedInput + FAccountedWork));
+    FLoop.Count(TPassLoop::TBudget::Input, -static_cast<std::ptrdiff_t>(FAccountedInput));
     FRouter.Forget(*this);
 }
 
@@ -174,12 +174,6 @@ void TSession::Written(std::size_t Bytes)
         FRouter.Drained(*this);
 }
 
-void TSession::CountWork(std::ptrdiff_t Bytes)
-{
-    FAccountedWork = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(FAccountedWork) + Bytes);
-    FLoop.Count(TPassLoop::TBudget::Input, Bytes);
-}
-
 void TSession::Close(bool Graceful)
 {
     if (State == TState::Closed)
@@ -187,8 +181,6 @@ void TSession::Close(bool Graceful)
     FRouter.Detach(*this);
     State = TState::Closed;
     FMailMarks.clear();
-    CountWork(-static_cast<std::ptrdiff_t>(FAccountedWork));
-    RosterWork.clear();
     if (Graceful && FTransport) {
         // What is held goes out after the pass's commit, and then the close.
         FClosing = true;

@@ -1,6 +1,7 @@
 // TSession: one connection: its transport, the framer that cuts its stream into
-// elements, the output it has not yet written, and once logged in, its user,
-// presence and the roster answers still to produce for it.
+// elements, the output it has not yet written, and once logged in, its user
+// and presence (the roster answers still to produce for it are the
+// TRosterPaginator's).
 //
 // Owned by TVoxlinServer (as a Qt child); once closed it deletes itself on a
 // later pass. The router is told of its start (Attach) and, once, of its end
@@ -94,8 +95,6 @@ public:
     // Whether the output bound holds the session back: set at
     // MaxUnsentBytes, cleared under half of it.
     bool Full() const { return FFull; }
-    // Counts Bytes of held roster work toward the router's total budget.
-    void CountWork(std::ptrdiff_t Bytes);
 
     TState State = TState::Connected;
     // The directory's attempt while LoggingIn, so that it can be cancelled.
@@ -112,17 +111,6 @@ public:
     TStore::TId MailAfter = TStore::NoId;
     TStore::TId MailWritten = TStore::NoId;
 
-    // A roster element still being answered: its body, how far its children
-    // have been read, and the request under way.
-    struct TRosterWork {
-        std::string Body;
-        std::size_t Offset = 0;
-        bool Active = false;  // a get is under way
-        bool Listing = false; // of the groups; otherwise of Group's contacts
-        std::string Group;
-        std::size_t From = 0; // entries already answered
-    };
-    std::list<TRosterWork> RosterWork;
 
     // Milliseconds on the router's clock: when the connection was made, and
     // since when the element under way has been waiting (-1: none).
@@ -165,7 +153,6 @@ private:
     std::string FHeld;
     std::size_t FUnsent = 0;
     std::size_t FAccountedInput = 0;
-    std::size_t FAccountedWork = 0;
     bool FFull = false;
     bool FClosing = false;  // closed gracefully; shuts its side once all is written
     bool FDraining = false; // shut; waits for the peer's close
