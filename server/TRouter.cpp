@@ -54,7 +54,7 @@ bool SliceSpent(const TSession& Session) { return Session.SliceProduced >= TSess
 
 TRouter::TRouter(TDirectory& Directory, TStore& Store, std::string ServerVersion, TOptions Options)
     : FDirectory(Directory), FStore(Store), FServerVersion(std::move(ServerVersion)), FOptions(Options),
-      FLoop(Store, Options.MaxTotalBytes), FRoster(Directory, FLoop)
+      FLoop(Store, Options.MaxTotalBytes), FMail(Store, FLoop), FRoster(Directory, FLoop)
 {
     const int Shortest = std::min(FOptions.LoginTimeoutMs, FOptions.ElementTimeoutMs);
     FSweepTimer.setInterval(std::clamp(Shortest / 4, 10, 1000));
@@ -93,79 +93,40 @@ void TRouter::Detach(TSession& Session)
         FDirectory.Cancel(Session.LoginAttempt);
         Session.LoginAttempt = TDirectory::NoAttempt;
     }
-    if (Session.State != TSession::TState::LoggedIn)
-        return;
-    auto It = FOnline.find(Session.User);
-    if (It == FOnline.end())
-        return;
-    TOnlineUser& Online = It->second;
-    std::erase(Online.Sessions, &Session);
-    RemoveWritten(Session.User, Online);
-    if (Online.Sessions.empty())
-        FOnline.erase(It);
+    if (Session.State == TSession::TState::LoggedIn)
+        FMail.Leave(Session);
 }
 
 void TRouter::Forget(TSession& Session) { FSessions.erase(&Session); }
 
-void TRouter::RemoveWritten(const std::string& User, TOnlineUser& Online)
-{
-    TStore::TId UpTo = Online.AnyWritten;
-    for (const TSession* S : Online.Sessions)
-        UpTo = std::min(UpTo, S->MailWritten);
-    if (UpTo > Online.Removed) {
-        FStore.Remove(User, UpTo);
-        Online.Removed = UpTo;
-    }
-}
-
-void TRouter::MailWritten(TSession& Session, TStore::TId Id)
-{
-    Session.MailWritten = std::max(Session.MailWritten, Id);
-    auto It = FOnline.find(Session.User);
-    if (It == FOnline.end())
-        return;
-    It->second.AnyWritten = std::max(It->second.AnyWritten, Id);
-    RemoveWritten(Session.User, It->second);
-}
+void TRouter::MailWritten(TSession& Session, TStore::TId Id) { FMail.Written(Session, Id); }
 
 void TRouter::Drained(TSession& Session)
 {
     if (Session.State != TSession::TState::LoggedIn)
         return;
-    auto It = FOnline.find(Session.User);
-    const bool MailBehind = It != FOnline.end() && Session.MailAfter < It->second.Newest;
-    if (Session.HeldBack || MailBehind || FRoster.Busy(Session))
+    if (Session.HeldBack || FMail.Behind(Session) || FRoster.Busy(Session))
         FLoop.Schedule(Session);
 }
 
 void TRouter::Finish() { FLoop.Finish(); }
 
-// After the pass's only commit (the loop's). Once it holds, the recipients of mail kept in it
-// may take that mail; when it fails, everything the batch changed has gone
-// back (the store's and the directory's memory with it), and so does the
-// router's: what it knew of kept mail is read again, sessions of accounts
-// made in the batch close, and the senders of mail that was to be kept are
-// told it was not.
+// After the pass's only commit (the loop's). Once it holds, the recipients of
+// mail kept in it may take that mail; when it fails, everything the batch
+// changed has gone back (the store's and the directory's memory with it), and
+// so does mail delivery's; sessions of accounts made in the batch close, and
+// the senders of mail that was to be kept are told it was not.
 void TRouter::Committed(bool Batch)
 {
     std::vector<TKeptMail> Kept;
     Kept.swap(FPassKept);
-    if (Batch) {
-        for (const TKeptMail& K : Kept) {
-            auto It = FOnline.find(K.Recipient);
-            if (It != FOnline.end())
-                for (TSession* S : It->second.Sessions)
-                    FLoop.Schedule(*S);
-        }
+    FMail.Committed(Batch);
+    if (Batch)
         return;
-    }
     std::vector<TSession*> Gone;
-    for (auto& [User, Online] : FOnline) {
-        Online.Newest = FStore.Newest(User);
-        Online.Removed = TStore::NoId;
-        if (FDirectory.Resolve(User).empty())
-            Gone.insert(Gone.end(), Online.Sessions.begin(), Online.Sessions.end());
-    }
+    for (TSession* S : FSessions)
+        if (S->State == TSession::TState::LoggedIn && FDirectory.Resolve(S->User).empty())
+            Gone.push_back(S);
     for (TSession* S : Gone)
         S->Close(false);
     for (const TKeptMail& K : Kept)
@@ -278,25 +239,16 @@ void TRouter::Refuse(TSession& Session, TNotices::TRefusal Refusal, const std::s
 void TRouter::LoggedIn(TSession& Session, const std::string& User, const std::string& Typed,
                        const std::string& NickName, bool Created)
 {
-    auto [It, New] = FOnline.try_emplace(User);
-    TOnlineUser& Online = It->second;
-    if (Online.Sessions.size() >= MaxSessionsPerAccount) {
-        if (New)
-            FOnline.erase(It);
+    if (FMail.SessionsOf(User).size() >= MaxSessionsPerAccount) {
         Refuse(Session, TNotices::TRefusal::TooManySessions, Typed);
         Session.Close(true);
         return;
-    }
-    if (New) {
-        Online.Newest = FStore.Newest(User);
-        Online.Removed = Online.AnyWritten = TStore::NoId;
     }
     --FWaiting;
     Session.State = TSession::TState::LoggedIn;
     Session.User = User;
     Session.NickName = NickName;
-    Session.MailAfter = Session.MailWritten = TStore::NoId;
-    Online.Sessions.push_back(&Session);
+    FMail.Join(Session);
     if (Created)
         Session.Send(TNotices::AccountCreated(User));
     FLoop.Schedule(Session);
@@ -389,63 +341,22 @@ void TRouter::HandleMessage(TSession& Session, std::string_view Body)
 
 TRouter::TDelivery TRouter::Deliver(const std::string& User, const std::string& Element)
 {
-    auto It = FOnline.find(User);
-    if (It == FOnline.end()) {
-        if (!FStore.HasRoom(User, Element.size()))
-            return TDelivery::MailboxFull;
-        return FStore.Enqueue(User, Element) == TStore::NoId ? TDelivery::NotKept : TDelivery::Kept;
-    }
-    TOnlineUser& Online = It->second;
-    const bool Live = std::all_of(Online.Sessions.begin(), Online.Sessions.end(), [&](const TSession* S) {
-        return S->MailAfter >= Online.Newest && S->CanTake(Element.size());
-    });
-    if (Live) {
-        for (TSession* S : Online.Sessions)
-            S->Send(Element);
+    switch (FMail.Deliver(User, Element)) {
+    case TMailDelivery::TResult::Written:
         return TDelivery::Done;
-    }
-    if (!FStore.HasRoom(User, Element.size()))
+    case TMailDelivery::TResult::Kept:
+        return TDelivery::Kept;
+    case TMailDelivery::TResult::MailboxFull:
         return TDelivery::MailboxFull;
-    const TStore::TId Id = FStore.Enqueue(User, Element);
-    if (Id == TStore::NoId)
-        return TDelivery::NotKept;
-    Online.Newest = Id;
-    for (TSession* S : Online.Sessions)
-        FLoop.Schedule(*S);
-    return TDelivery::Kept;
+    case TMailDelivery::TResult::NotKept:
+        break;
+    }
+    return TDelivery::NotKept;
 }
 
 bool TRouter::Continue(TSession& Session)
 {
     if (Session.State != TSession::TState::LoggedIn)
         return true;
-    return PumpMail(Session) && FRoster.Step(Session);
-}
-
-bool TRouter::PumpMail(TSession& Session)
-{
-    auto It = FOnline.find(Session.User);
-    if (It == FOnline.end())
-        return true;
-    TOnlineUser& Online = It->second;
-    std::vector<TStore::TMail> Mail;
-    // Mail is written only once it is committed (see Commit).
-    const TStore::TId Ready = std::min(Online.Newest, FStore.Committed());
-    while (Session.MailAfter < Ready) {
-        if (SliceSpent(Session) || Session.Full())
-            return false;
-        Mail.clear();
-        FStore.Peek(Session.User, Session.MailAfter, TSession::SliceBytes - Session.SliceProduced, Mail);
-        if (Mail.empty()) {
-            Session.MailAfter = Ready;
-            break;
-        }
-        for (const TStore::TMail& M : Mail) {
-            if (!Session.CanTake(M.Element.size()))
-                return false;
-            Session.SendMail(M);
-            Session.MailAfter = M.Id;
-        }
-    }
-    return true;
+    return FMail.Pump(Session) && FRoster.Step(Session);
 }

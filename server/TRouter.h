@@ -1,30 +1,29 @@
 // TRouter: what the server does with each element a session reads: the
-// connection answer, logins, presence, messages (delivery to every connection
-// of the recipient, echo, mail kept for users who are not connected) and
-// roster answers; and the time-outs of connections.
+// connection answer, logins (and the server's notices about them), presence
+// and messages; and the time-outs of connections.
 //
-// Owned by TVoxlinServer. It keeps every session (Attach, Detach) and the
-// sessions that are logged in, by user; the accounts are the directory's, the
-// kept mail is the store's, and the passes, the budget and the one commit of
-// each pass are its TPassLoop's. After each commit the loop tells the router
-// whether the batch was kept: the recipients of mail kept in it are then
-// given their turn, or else the senders are told it was not kept.
-//
-// Delivery: a message for a user goes straight to each of the user's
-// sessions when every one of them can take it; otherwise (one is full, or
-// still has kept mail to deliver) it is kept in the store, and each session
-// takes it from there in order as its output drains. A kept message is
-// removed from the store once every session of its user has written it, or
-// the last session closes having seen it written on some connection. A
-// message for a mailbox that is full (TStore::MaxStoredNotes or
-// MaxStoredBytes) is not accepted: its sender gets a "Not delivered" notice,
-// "The mailbox of NAME is full.", and nothing kept is dropped.
+// Owned by TVoxlinServer. It keeps every session (Attach, Detach) and its
+// components, each the owner of one job:
+// - TPassLoop: the passes, the epoll set, the budget and the one commit of
+//   each pass; after each commit the router hears whether the batch was kept
+//   (if not, sessions of accounts made in it close, and the senders of mail
+//   that was to be kept get "Not delivered", "The server cannot keep
+//   messages just now.");
+// - TMailDelivery: the sessions logged in, by user, and every message on its
+//   way to them (written at once, or kept in the store and taken in order);
+// - TRosterPaginator: the roster elements and their answers.
+// The accounts and the password throttle are the directory's; the words of
+// the server's notices are TNotices'. A message for a mailbox that is full
+// (TStore::MaxStoredNotes or MaxStoredBytes) is not accepted: its sender gets
+// a "Not delivered" notice, "The mailbox of NAME is full.", and nothing kept
+// is dropped.
 //
 // Limits on values (bytes of the decoded text): a login beyond one is
 // refused and its connection closes; a message beyond one gets the sender a
 // "Not delivered" notice; any other element beyond one is ignored.
 #pragma once
 
+#include "TMailDelivery.h"
 #include "TNames.h"
 #include "TNotices.h"
 #include "TPassLoop.h"
@@ -144,13 +143,6 @@ public:
     void Finish();
 
 private:
-    struct TOnlineUser {
-        std::vector<TSession*> Sessions;
-        TStore::TId Newest = TStore::NoId;    // the newest kept message seen
-        TStore::TId Removed = TStore::NoId;   // removed up to here
-        TStore::TId AnyWritten = TStore::NoId; // written on some connection
-    };
-
     enum class TDelivery {
         Done,        // written to every session of the user
         Kept,        // kept for the user in the current batch
@@ -167,8 +159,6 @@ private:
     void HandleMessage(TSession& Session, std::string_view Body);
     // Writes Element to User's sessions, or keeps it for User.
     TDelivery Deliver(const std::string& User, const std::string& Element);
-    bool PumpMail(TSession& Session);
-    void RemoveWritten(const std::string& User, TOnlineUser& Online);
     // Mail kept in the current batch: its sender is told should the batch
     // be rolled back.
     struct TKeptMail {
@@ -183,10 +173,10 @@ private:
     std::string FServerVersion;
     TOptions FOptions;
     std::unordered_set<TSession*> FSessions;
-    std::unordered_map<std::string, TOnlineUser> FOnline;
     std::size_t FWaiting = 0;
     std::vector<TKeptMail> FPassKept;
     TPassLoop FLoop;
+    TMailDelivery FMail;
     TRosterPaginator FRoster;
     QTimer FSweepTimer;
 };

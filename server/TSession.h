@@ -106,8 +106,8 @@ public:
     std::string Priority;
     std::string Presence;
 
-    // Kept mail: the newest id handed to the output, and the newest id
-    // written to the connection.
+    // Kept mail (TMailDelivery's alone): the newest id handed to the output,
+    // and the newest id written to the connection.
     TStore::TId MailAfter = TStore::NoId;
     TStore::TId MailWritten = TStore::NoId;
 
