@@ -90,14 +90,24 @@ void TRouter::Detach(TSession& Session)
         --FWaiting;
     if (Session.State == TSession::TState::LoggingIn) {
         // A login whose connection has gone takes no place in its account's queue.
-        FDirectory.Cancel(Session.LoginAttempt);
-        Session.LoginAttempt = TDirectory::NoAttempt;
+        TClient& C = Client(Session);
+        FDirectory.Cancel(C.LoginAttempt);
+        C.LoginAttempt = TDirectory::NoAttempt;
     }
     if (Session.State == TSession::TState::LoggedIn)
         FMail.Leave(Session);
 }
 
-void TRouter::Forget(TSession& Session) { FSessions.erase(&Session); }
+void TRouter::Forget(TSession& Session)
+{
+    FSessions.erase(&Session);
+    FClients.erase(&Session);
+}
+
+TRouter::TClient& TRouter::Client(const TSession& Session)
+{
+    return FClients[&Session];
+}
 
 void TRouter::MailWritten(TSession& Session, TStore::TId Id) { FMail.Written(Session, Id); }
 
@@ -214,7 +224,7 @@ void TRouter::HandleLogin(TSession& Session, std::string_view Body)
         User, std::move(Password), [this, Guard, User, NickName = std::move(NickName)](TDirectory::TLogin Result) {
             if (!Guard || Guard->State != TSession::TState::LoggingIn)
                 return;
-            Guard->LoginAttempt = TDirectory::NoAttempt;
+            Client(*Guard).LoginAttempt = TDirectory::NoAttempt;
             if (Result == TDirectory::TLogin::Accepted || Result == TDirectory::TLogin::Created) {
                 LoggedIn(*Guard, FDirectory.Resolve(User), User, NickName, Result == TDirectory::TLogin::Created);
                 return;
@@ -225,7 +235,7 @@ void TRouter::HandleLogin(TSession& Session, std::string_view Body)
         });
     // The result may have come at once, and the session may be gone with it.
     if (Guard && Guard->State == TSession::TState::LoggingIn)
-        Guard->LoginAttempt = Attempt;
+        Client(*Guard).LoginAttempt = Attempt;
     TPasswords::Wipe(Password);
 }
 
@@ -247,7 +257,7 @@ void TRouter::LoggedIn(TSession& Session, const std::string& User, const std::st
     --FWaiting;
     Session.State = TSession::TState::LoggedIn;
     Session.User = User;
-    Session.NickName = NickName;
+    Client(Session).NickName = NickName;
     FMail.Join(Session);
     if (Created)
         Session.Send(TNotices::AccountCreated(User));
@@ -256,8 +266,8 @@ void TRouter::LoggedIn(TSession& Session, const std::string& User, const std::st
 
 void TRouter::HandleStatus(TSession& Session, std::string_view Body)
 {
-    std::string Status = Session.Status, Presence = Session.Presence, Priority = Session.Priority,
-                Show = Session.Show;
+    TClient& C = Client(Session);
+    std::string Status = C.Status, Presence = C.Presence, Priority = C.Priority, Show = C.Show;
     bool Fits = true;
     ForEachChild(Body, [&](const TVoxlin::tag& Child, std::string_view) {
         if (Child.name == "say") {
@@ -275,10 +285,10 @@ void TRouter::HandleStatus(TSession& Session, std::string_view Body)
     });
     if (!Fits)
         return;
-    Session.Status = std::move(Status);
-    Session.Presence = std::move(Presence);
-    Session.Priority = std::move(Priority);
-    Session.Show = std::move(Show);
+    C.Status = std::move(Status);
+    C.Presence = std::move(Presence);
+    C.Priority = std::move(Priority);
+    C.Show = std::move(Show);
 }
 
 void TRouter::HandleMessage(TSession& Session, std::string_view Body)
@@ -324,7 +334,7 @@ void TRouter::HandleMessage(TSession& Session, std::string_view Body)
         NotDelivered(Session, Thread, "There is no user " + To + " on this server.", Say);
         return;
     }
-    switch (Deliver(Recipient, NoteElement(From, Session.NickName, Subject, Thread, Say, Priority))) {
+    switch (Deliver(Recipient, NoteElement(From, Client(Session).NickName, Subject, Thread, Say, Priority))) {
     case TDelivery::Done:
         break;
     case TDelivery::Kept:

@@ -23,6 +23,7 @@
 // "Not delivered" notice; any other element beyond one is ignored.
 #pragma once
 
+#include "TDirectory.h"
 #include "TMailDelivery.h"
 #include "TNames.h"
 #include "TNotices.h"
@@ -44,7 +45,6 @@
 
 #include <QPointer>
 
-class TDirectory;
 class TSession;
 
 class TRouter {
@@ -143,6 +143,14 @@ public:
     void Finish();
 
 private:
+    // What the router knows of a client beyond its connection, from Attach
+    // to Forget; its own, touched by no one else.
+    struct TClient {
+        TDirectory::TAttemptId LoginAttempt = TDirectory::NoAttempt; // while LoggingIn
+        std::string NickName;
+        std::string Status, Show, Priority, Presence;
+    };
+
     enum class TDelivery {
         Done,        // written to every session of the user
         Kept,        // kept for the user in the current batch
@@ -150,6 +158,7 @@ private:
         NotKept,     // it would have to be kept, and the store failed
     };
 
+    TClient& Client(const TSession& Session);
     void HandleLogin(TSession& Session, std::string_view Body);
     // Sends the "Login refused" notice of Refusal for the login name Typed.
     void Refuse(TSession& Session, TNotices::TRefusal Refusal, const std::string& Typed);
@@ -173,6 +182,7 @@ private:
     std::string FServerVersion;
     TOptions FOptions;
     std::unordered_set<TSession*> FSessions;
+    std::unordered_map<const TSession*, TClient> FClients;
     std::size_t FWaiting = 0;
     std::vector<TKeptMail> FPassKept;
     TPassLoop FLoop;

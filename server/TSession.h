@@ -1,19 +1,21 @@
 // TSession: one connection: its transport, the framer that cuts its stream into
-// elements, the output it has not yet written, and once logged in, its user
-// and presence (the roster answers still to produce for it are the
-// TRosterPaginator's).
+// elements, the output it holds and has not yet written, the read and write
+// rules (slices, bounds, a graceful close), and its state (logged in, and as
+// whom). What the server knows of the client beyond that is the router's
+// (presence, nickname, a login under way) and its components' (kept mail:
+// TMailDelivery; roster answers still to produce: TRosterPaginator).
 //
 // Owned by TVoxlinServer (as a Qt child); once closed it deletes itself on a
 // later pass. The router is told of its start (Attach) and, once, of its end
 // (Detach). The session owns its transport (TTransport: a plain socket, or
 // another kind), the only way its bytes reach the peer, and destroys it as
-// it closes; the router's poller reports the descriptor's readiness (Ready).
+// it closes; the pass loop reports the descriptor's readiness (Ready).
 //
 // Input is read in slices: each pass of the event loop a session reads at
 // most SliceElements elements or produces at most SliceBytes of output, and
 // then waits for the next pass, so every connection gets its turn. Output is
-// held during the pass and written once the router has committed the pass's
-// changes (Flush).
+// held during the pass and written once the pass loop has committed the
+// pass's changes (Flush).
 //
 // Output the peer has not read is bounded: once Unsent reaches
 // MaxUnsentBytes the session stops reading the peer's input (TCP flow
@@ -97,20 +99,14 @@ public:
     bool Full() const { return FFull; }
 
     TState State = TState::Connected;
-    // The directory's attempt while LoggingIn, so that it can be cancelled.
-    std::uint64_t LoginAttempt = 0;
+    // The account's name once logged in (the router's presence and nickname
+    // for the client are its own).
     std::string User;
-    std::string NickName;
-    std::string Status;
-    std::string Show;
-    std::string Priority;
-    std::string Presence;
 
     // Kept mail (TMailDelivery's alone): the newest id handed to the output,
     // and the newest id written to the connection.
     TStore::TId MailAfter = TStore::NoId;
     TStore::TId MailWritten = TStore::NoId;
-
 
     // Milliseconds on the router's clock: when the connection was made, and
     // since when the element under way has been waiting (-1: none).
