@@ -97,7 +97,11 @@ TDirectory::TAttemptId TDirectory::LogIn(const std::string& User, std::string Pa
     }
     const std::string Skeleton = Keys.Skeleton;
     TLine& Line = FLines[Skeleton];
-    if (Line.Waiting.size() >= MaxWaitingAttempts) {
+    // Only an account under the throttle has a bound: without it the queue
+    // drains at the pace of the hashes, and several devices of one owner may
+    // log in at once.
+    DelayOf(Line, TClock::now()); // takes the failures out of the window
+    if (Line.Waiting.size() >= MaxWaitingAttempts && ThrottleDelay(Line.Failures.size()).count() > 0) {
         TPasswords::Wipe(Password);
         Done(TLogin::Throttled);
         return NoAttempt;

@@ -28,8 +28,9 @@
 // failure: FirstDelay, doubled for each further failure in the window, at
 // most MaxDelay. No attempt waits longer than MaxDelay from its LogIn for the
 // throttle, whatever failed before it, so that wrong passwords from others
-// cannot hold an owner's login back for longer. At most MaxWaitingAttempts
-// wait per account; one beyond is refused at once (Throttled). An attempt
+// cannot hold an owner's login back for longer. While an account is under
+// the throttle at most MaxWaitingAttempts wait for it; one beyond is refused
+// at once (Throttled). An attempt
 // whose caller has gone is taken out with Cancel and never runs. Attempts
 // for other accounts do not wait for these. A hash made at another cost than
 // the pool's is replaced by one at the pool's cost at the account's next good

@@ -216,9 +216,11 @@ bool TSession::Pull()
         Close(false);
         return false;
     }
-    // Even a short read leaves the socket marked readable: with edge-triggered
-    // readiness, an end of stream that came with the last data is reported
-    // in the same event, and only a read that gives 0 or EAGAIN finds it.
+    // A short read emptied the socket, and its next input (or end) is
+    // reported anew; but an end of stream reported with the last data
+    // (EPOLLRDHUP) is found only by reading on until the read gives 0.
+    if (Got < sizeof Buffer && !FPeerClosed)
+        FReadable = false;
     const bool Idle = Pending() == 0;
     FFramer.Append(std::string_view(Buffer, Got));
     if (State != TState::LoggedIn)

@@ -14,6 +14,7 @@
 #include <QTcpSocket>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,9 +46,10 @@ public:
         });
         Voxlin.SetOnNewNote([this](TVoxlin*, AnsiString From, AnsiString FromNickName, AnsiString Ext,
                                    AnsiString Thread, AnsiString Priority, AnsiString Subject, AnsiString Message) {
-            std::vector<TNote>& To =
-                From == "voxlin-server" && (Subject == "Account created" || Subject == "Login refused") ? LoginNotes
-                                                                                                        : Notes;
+            const std::string_view Sender = From, Title = Subject;
+            const bool AboutLogin =
+                Sender == "voxlin-server" && (Title == "Account created" || Title == "Login refused");
+            std::vector<TNote>& To = AboutLogin ? LoginNotes : Notes;
             To.push_back({From, FromNickName, Ext, Thread, Priority, Subject, Message});
         });
         Voxlin.SetOnRosterUpdate([this](TVoxlin*) { ++RosterUpdates; });

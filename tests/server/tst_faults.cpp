@@ -346,13 +346,25 @@ void TFaultsTest::abandonedWrongPasswords()
     QVERIFY2(Clock.elapsed() < 30000, qPrintable(QString::number(Clock.elapsed())));
 }
 
-// Attempts that stay open wait in the account's queue, at most four of them;
-// one beyond is refused at once and told why.
+// Attempts that stay open wait in the account's queue, at most four of them
+// while the account is under the throttle; one beyond is refused at once and
+// told why.
 void TFaultsTest::waitingAttemptsAreBounded()
 {
     TServer Server;
     QVERIFY(Server.Start(Loopback));
     QVERIFY(MakeAccount("target", "pw-t", Server.Port()));
+    // Without the throttle there is no bound: six devices of the owner log
+    // in at once.
+    {
+        std::vector<std::unique_ptr<TRaw>> Devices;
+        for (int I = 0; I < 6; ++I) {
+            Devices.push_back(std::make_unique<TRaw>(Server.Port()));
+            QVERIFY(Devices.back()->SendLogin("target", "pw-t"));
+        }
+        for (const std::unique_ptr<TRaw>& Device : Devices)
+            QVERIFY(Device->Until("<group name='online'>echo</group></j>"));
+    }
     for (int I = 0; I < 5; ++I) {
         TRaw Wrong(Server.Port());
         QVERIFY(Wrong.SendLogin("target", "guess"));
@@ -439,11 +451,14 @@ void TFaultsTest::fullStore()
         int Rounds = 0;
         const auto Round = [&] {
             const std::string Tag = "sync-" + std::to_string(++Rounds);
+            const std::string Answer = "Re: " + Tag;
             const std::size_t From = Alice.Notes.size();
             Alice.Voxlin.SendNote("echo", "", "", "", Tag, "");
             return WaitFor([&] {
-                return std::any_of(Alice.Notes.begin() + From, Alice.Notes.end(),
-                                   [&](const TNote& N) { return N.Subject == "Re: " + Tag; });
+                for (std::size_t N = From; N < Alice.Notes.size(); ++N)
+                    if (Alice.Notes[N].Subject == Answer)
+                        return true;
+                return false;
             });
         };
         const TNote* Refused = nullptr;
