@@ -24,6 +24,7 @@
 #pragma once
 
 #include "TDirectory.h"
+#include "TConnection.h"
 #include "TMailDelivery.h"
 #include "TNames.h"
 #include "TNotices.h"
@@ -93,7 +94,7 @@ public:
     // input) only within ReservedBytes of its own; messages then wait in the
     // store and input waits in the peers' connections.
     static constexpr std::size_t MaxTotalBytes = 256 * 1024 * 1024;
-    static constexpr std::size_t ReservedBytes = 16 * 1024;
+    static constexpr std::size_t ReservedBytes = TConnection::ReservedBytes;
     using TBudget = TPassLoop::TBudget;
 
     struct TOptions {

@@ -1,15 +1,16 @@
-// TSession: one connection: its transport, the framer that cuts its stream into
-// elements, the output it holds and has not yet written, the read and write
-// rules (slices, bounds, a graceful close), and its state (logged in, and as
-// whom). What the server knows of the client beyond that is the router's
-// (presence, nickname, a login under way) and its components' (kept mail:
-// TMailDelivery; roster answers still to produce: TRosterPaginator).
+// TSession: one client of the server: its connection (TConnection: the
+// transport, the framer, the output held and unsent, the read and write
+// rules), its state (logged in, and as whom), and the slices in which it
+// reads and acts on its input. It is its connection's handler: a written
+// mark of kept mail goes to the router (MailWritten), a drain lets it read
+// again (Drained), a break closes it. What the server knows of the client
+// beyond that is the router's (presence, nickname, a login under way) and its
+// components' (kept mail: TMailDelivery; roster answers: TRosterPaginator).
 //
 // Owned by TVoxlinServer (as a Qt child); once closed it deletes itself on a
 // later pass. The router is told of its start (Attach) and, once, of its end
-// (Detach). The session owns its transport (TTransport: a plain socket, or
-// another kind), the only way its bytes reach the peer, and destroys it as
-// it closes; the pass loop reports the descriptor's readiness (Ready).
+// (Detach). The pass loop reports its descriptor's readiness (Ready), runs
+// its slices (Run) and writes what it holds (Flush).
 //
 // Input is read in slices: each pass of the event loop a session reads at
 // most SliceElements elements or produces at most SliceBytes of output, and
@@ -24,6 +25,7 @@
 // half of the bound.
 #pragma once
 
+#include "TConnection.h"
 #include "TElementFramer.h"
 #include "TStore.h"
 #include "TTransport.h"
@@ -41,7 +43,7 @@
 class TPassLoop;
 class TRouter;
 
-class TSession : public QObject {
+class TSession : public QObject, private TConnection::THandler {
 public:
     enum class TState {
         Connected, // not logged in yet
@@ -53,12 +55,10 @@ public:
     // Elements read, and bytes of output produced, in one slice.
     static constexpr int SliceElements = 8;
     static constexpr std::size_t SliceBytes = 64 * 1024;
-    // Text taken from the socket at a time.
-    static constexpr std::size_t ReadChunkBytes = 16 * 1024;
-    // Once empty, an output buffer larger than this is released.
-    static constexpr std::size_t KeptOutputBytes = 4 * 1024;
-    // Output a peer may leave unread before the session stops reading it.
-    static constexpr std::size_t MaxUnsentBytes = 1024 * 1024;
+    // The connection's limits (TConnection).
+    static constexpr std::size_t ReadChunkBytes = TConnection::ReadChunkBytes;
+    static constexpr std::size_t KeptOutputBytes = TConnection::KeptOutputBytes;
+    static constexpr std::size_t MaxUnsentBytes = TConnection::MaxUnsentBytes;
     // A graceful close waits at most this long for the peer to take the rest.
     static constexpr int ClosingGraceMs = 10000;
 
@@ -84,9 +84,9 @@ public:
     // The poller's report: epoll events of the socket.
     void Ready(std::uint32_t Events);
     // Output produced and not yet taken by the peer's connection.
-    std::size_t Unsent() const { return FUnsent; }
+    std::size_t Unsent() const { return FConnection.Unsent(); }
     // Input held, read from the socket but not yet taken as elements.
-    std::size_t Pending() const { return FFramer.Pending(); }
+    std::size_t Pending() const { return FConnection.Pending(); }
 
     // Ends the session. Gracefully, what was written still leaves before the
     // connection is closed; otherwise the connection is cut at once.
@@ -96,7 +96,7 @@ public:
     void Run();
     // Whether the output bound holds the session back: set at
     // MaxUnsentBytes, cleared under half of it.
-    bool Full() const { return FFull; }
+    bool Full() const { return FConnection.Full(); }
 
     TState State = TState::Connected;
     // The account's name once logged in (the router's presence and nickname
@@ -131,32 +131,18 @@ public:
     } LoopMarks;
 
 private:
+    // TConnection::THandler
+    void MarkWritten(std::uint64_t Tag) override;
+    void Drained() override;
+    void Broken() override;
+    void Released() override;
+
     bool Pull();
     bool AbandonedLogin();
-    void WriteOut();
-    void Written(std::size_t Bytes);
-    void Account();
-    void Shut();
 
     TRouter& FRouter;
     TPassLoop& FLoop;
-    std::unique_ptr<TTransport> FTransport; // none once closed
-    bool FReadable = true; // the socket may hold input not yet taken
-    std::string FOut;      // output given to the socket and not yet taken by it
-    std::size_t FOutPos = 0;
-    TElementFramer FFramer;
+    bool FSetUp;
+    TConnection FConnection;
     TVoxlin::tag FElement;
-    std::string FHeld;
-    std::size_t FUnsent = 0;
-    std::size_t FAccountedInput = 0;
-    bool FFull = false;
-    bool FClosing = false;  // closed gracefully; shuts its side once all is written
-    bool FDraining = false; // shut; waits for the peer's close
-    // Bytes ever given to the socket and ever written by it, and the kept
-    // mail waiting for its last byte to be written.
-    std::uint64_t FQueued = 0;
-    std::uint64_t FWritten = 0;
-    std::list<std::pair<std::uint64_t, TStore::TId>> FMailMarks;
-    bool FHeldListed = false;
-    bool FPeerClosed = false; // the peer has ended its side (EPOLLRDHUP)
 };
