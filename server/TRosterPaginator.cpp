@@ -56,7 +56,7 @@ void TRosterPaginator::Take(TSession& Session, std::string_view Body)
 
 bool TRosterPaginator::Busy(const TSession& Session) const
 {
-    return FWork.contains(const_cast<TSession*>(&Session));
+    return !FWork.empty() && FWork.contains(const_cast<TSession*>(&Session));
 }
 
 void TRosterPaginator::Forget(TSession& Session)
@@ -71,6 +71,8 @@ void TRosterPaginator::Forget(TSession& Session)
 
 bool TRosterPaginator::Step(TSession& Session)
 {
+    if (FWork.empty())
+        return true;
     auto It = FWork.find(&Session);
     if (It == FWork.end())
         return true;
