@@ -45,6 +45,7 @@ public:
     explicit TPairTransport(int Fd) : FFd(Fd) { ::fcntl(FFd, F_SETFL, ::fcntl(FFd, F_GETFL) | O_NONBLOCK); }
     ~TPairTransport() override { ::close(FFd); }
     int Descriptor() const override { return FFd; }
+    bool Ready() const override { return true; }
     TResult Read(char* Buffer, std::size_t Size, std::size_t& Count) override
     {
         Count = 0;
