@@ -81,6 +81,7 @@ private slots:
     void filesArePrivateAndWriteAhead();
     void aFailedChangeIsReportedOnce();
     void aFailedBatchIsRolledBack();
+    void aRolledBackBatchGivesBackItsCounts();
     void cannotOpen_data();
     void cannotOpen();
     void logins_data();
@@ -426,6 +427,47 @@ void TStoreTest::aFailedChangeIsReportedOnce()
     QCOMPARE(S.Newest("dup"), TStore::NoId);
     S.Commit();
     QCOMPARE(Reasons.size(), 1);
+}
+
+// The limits' counts go back with a rolled-back batch: what it kept counts
+// no more against the sender's share, its hour, the quota and the metrics,
+// and what it removed counts again.
+void TStoreTest::aRolledBackBatchGivesBackItsCounts()
+{
+    using R = TStore::TRoom;
+    TStore S;
+    QVERIFY(S.Open(TStore::MemoryPath));
+    QVERIFY(S.AddAccount({TStore::NoId, "one", "one", "one", "h"}) != TStore::NoId);
+    const TStore::TId First = S.Enqueue("victim", "m", "stranger");
+    for (std::size_t I = 1; I < TStore::MaxNotesPerSender; ++I)
+        QVERIFY(S.Enqueue("victim", "m", "stranger") != TStore::NoId);
+    // One short of the hour's allowance, over mailboxes of their own.
+    for (std::size_t I = 0; I + 1 < TStore::MaxNotesPerSenderHour; ++I)
+        QVERIFY(S.Enqueue("box" + std::to_string(I % 20), "m", "hourly") != TStore::NoId);
+    QVERIFY(S.Commit());
+    const TStore::TCounts Before = S.Counts();
+    const std::size_t Bytes = S.KeptBytes();
+    QCOMPARE(S.Room("victim", 1, "stranger"), R::ShareSpent);
+    QCOMPARE(S.Room("box0", 1, "hourly"), R::Room);
+
+    S.Remove("victim", First);
+    QCOMPARE(S.Room("victim", 1, "stranger"), R::Room);
+    QVERIFY(S.Enqueue("victim", "again", "stranger") != TStore::NoId);
+    QVERIFY(S.Enqueue("box1", "m", "hourly") != TStore::NoId);
+    QCOMPARE(S.Room("box2", 1, "hourly"), R::HourSpent);
+    QCOMPARE(S.AddAccount({TStore::NoId, "one", "one", "one", "h"}), TStore::NoId);
+    QVERIFY(!S.Commit());
+
+    QCOMPARE(S.Room("victim", 1, "stranger"), R::ShareSpent);
+    QCOMPARE(S.Room("box2", 1, "hourly"), R::Room);
+    QCOMPARE(S.KeptBytes(), Bytes);
+    QCOMPARE(S.Counts().Mail, Before.Mail);
+    QCOMPARE(S.Counts().MailBytes, Before.MailBytes);
+    QCOMPARE(S.Counts().Kept, Before.Kept);
+    std::vector<TStore::TMail> Mail;
+    S.Peek("victim", TStore::NoId, SIZE_MAX, Mail);
+    QCOMPARE(Mail.size(), TStore::MaxNotesPerSender);
+    QCOMPARE(Mail.front().Id, First);
 }
 
 void TStoreTest::aFailedBatchIsRolledBack()
