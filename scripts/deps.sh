@@ -5,7 +5,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev
           libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev
-          qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libqt6svg6 libsodium-dev libicu-dev libsystemd-dev pkg-config libgl-dev fonts-dejavu-core fonts-liberation2 fonts-noto-color-emoji
+          qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libqt6svg6 libsodium-dev libsqlite3-dev libicu-dev libsystemd-dev pkg-config libgl-dev fonts-dejavu-core fonts-liberation2 fonts-noto-color-emoji
           libpq-dev postgresql libssl-dev
           xvfb xauth openssl libxcb1-dev openbox dbus-daemon python3-dbusmock
           build-essential debhelper lintian desktop-file-utils appstream systemd man-db python3)

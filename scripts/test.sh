@@ -25,7 +25,7 @@ CXX=clang++ cmake -S fuzz -B build-fuzz -G Ninja
 cmake --build build-fuzz -j "$jobs"
 ctest --test-dir build-fuzz --output-on-failure
 fuzz_seconds=${VOXLIN_FUZZ_SECONDS:-60}
-targets=(intake scanner codec names tls)
+targets=(intake scanner codec names tls server)
 pids=()
 for target in "${targets[@]}"; do
     work=build-fuzz/run-$target

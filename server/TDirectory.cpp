@@ -9,14 +9,27 @@
 
 TDirectory::TDirectory(TStore& Store) : FStore(Store) {}
 
-TDirectory::~TDirectory() = default;
-
-void TDirectory::Load(TPasswords::TCost Cost)
+TDirectory::~TDirectory()
 {
+    // Attempts never run: their passwords outlive nothing.
+    for (auto& [Key, Line] : FLines) {
+        for (TAttempt& A : Line.Waiting)
+            TPasswords::Wipe(A.Password);
+        if (Line.Delayed)
+            TPasswords::Wipe(Line.Delayed->Password);
+    }
+}
+
+bool TDirectory::Load(TPasswords::TCost Cost)
+{
+    std::vector<TStore::TAccount> Accounts;
+    if (!FStore.Accounts(Accounts))
+        return false;
     FPasswords = std::make_unique<TPasswords>(Cost);
     std::unordered_map<TStore::TId, TAccount*> ById;
-    for (TStore::TAccount& Stored : FStore.Accounts()) {
+    for (TStore::TAccount& Stored : Accounts) {
         TAccount& Account = FAccounts[Stored.Name];
+        Account.Name = Stored.Name;
         Account.Id = Stored.Id;
         Account.Hash = std::move(Stored.Hash);
         FByFold[Stored.Fold] = Stored.Name;
@@ -24,7 +37,7 @@ void TDirectory::Load(TPasswords::TCost Cost)
             FByLook.emplace(std::move(Look), Stored.Name);
         ById[Stored.Id] = &Account;
     }
-    FStore.Roster([&](TStore::TId Id, const std::string& Group, const std::string& Contact) {
+    return FStore.Roster([&](TStore::TId Id, const std::string& Group, const std::string& Contact) {
         auto It = ById.find(Id);
         if (It != ById.end())
             File(*It->second, Group, Contact, false);
@@ -48,8 +61,28 @@ void TDirectory::File(TAccount& Account, const std::string& Group, const std::st
     G.Known.insert(User);
     G.Users.push_back(User);
     ++Account.Contacts;
-    if (Keep)
-        FStore.AddEntry(Account.Id, Group, User);
+    if (!Keep)
+        return;
+    FStore.AddEntry(Account.Id, Group, User);
+    // Should the batch be rolled back, the entry (and a group it made) goes.
+    FStore.OnUndo([this, Name = Account.Name, Group, User] {
+        auto A = FAccounts.find(Name);
+        if (A == FAccounts.end())
+            return;
+        auto I = A->second.GroupIndex.find(Group);
+        if (I == A->second.GroupIndex.end())
+            return;
+        TGroup& Back = A->second.Groups[I->second];
+        if (Back.Users.empty() || Back.Users.back() != User)
+            return;
+        Back.Users.pop_back();
+        Back.Known.erase(User);
+        --A->second.Contacts;
+        if (Back.Users.empty() && I->second + 1 == A->second.Groups.size()) {
+            A->second.Groups.pop_back();
+            A->second.GroupIndex.erase(I);
+        }
+    });
 }
 
 namespace {
@@ -60,44 +93,101 @@ void LogRefusal(std::string_view User, std::string_view Address, std::string_vie
 }
 } // namespace
 
-void TDirectory::LogIn(const std::string& User, std::string Password, TLoginDone Done, std::string_view Address,
-                       std::function<bool()> Wanted)
+TDirectory::TAttemptId TDirectory::LogIn(const std::string& User, std::string Password, TLoginDone Done,
+                                         std::string_view Address, std::function<bool()> Wanted)
 {
+    const auto Early = [&](TLogin Result, std::string_view Reason) {
+        TPasswords::Wipe(Password);
+        LogRefusal(User, Address, Reason);
+        ++FCounts.Logins[static_cast<int>(Result)];
+        Done(Result);
+        return NoAttempt;
+    };
     if (FLimits) {
-        if (const std::chrono::seconds Wait = FLimits->AdmitLogin(Address); Wait.count() > 0) {
-            TPasswords::Wipe(Password);
-            LogRefusal(User, Address, TAddressLimits::TooManyLoginsReason(Wait));
-            ++FCounts.Logins[static_cast<int>(TLogin::TooManyLogins)];
-            Done(TLogin::TooManyLogins);
-            return;
-        }
+        if (const std::chrono::seconds Wait = FLimits->AdmitLogin(Address); Wait.count() > 0)
+            return Early(TLogin::TooManyLogins, TAddressLimits::TooManyLoginsReason(Wait));
     }
     TNames::TKeys Keys;
     const TNames::TVerdict Verdict = TNames::Check(User, &Keys);
-    if (!FPasswords || Password.size() > TPasswords::MaxPasswordBytes || Verdict != TNames::TVerdict::Valid) {
-        TPasswords::Wipe(Password);
-        LogRefusal(User, Address,
-                   Verdict != TNames::TVerdict::Valid ? "the name is not allowed (" + std::string(TNames::Describe(Verdict)) + ")"
-                                                      : std::string("the password is too long"));
-        ++FCounts.Logins[static_cast<int>(TLogin::Refused)];
-        Done(TLogin::Refused);
-        return;
-    }
+    if (!FPasswords)
+        return Early(TLogin::Unavailable, "the password pool is not running");
+    if (Password.size() > TPasswords::MaxPasswordBytes)
+        return Early(TLogin::Refused, "the password is too long");
+    if (Verdict != TNames::TVerdict::Valid)
+        return Early(TLogin::NameNotAllowed,
+                     "the name is not allowed (" + std::string(TNames::Describe(Verdict)) + ")");
     const std::string LineKey = Keys.Skeleton + '\n' + TAddressLimits::KeyOf(Address);
     TLine& Line = FLines[LineKey];
-    Line.Waiting.push_back(
-        TAttempt{User, std::move(Keys), std::move(Password), std::move(Done), std::string(Address), std::move(Wanted)});
+    // Only an account under the throttle has a bound: without it the queue
+    // drains at the pace of the hashes, and several devices of one owner may
+    // log in at once.
+    DelayOf(Line, TClock::now()); // takes the failures out of the window
+    if (Line.Waiting.size() >= MaxWaitingAttempts && ThrottleDelay(Line.Failures.size()).count() > 0)
+        return Early(TLogin::Throttled, "too many attempts wait for the account");
+    const TAttemptId Id = ++FLastAttempt;
+    Line.Waiting.push_back(TAttempt{Id, User, std::move(Keys), std::move(Password), std::move(Done),
+                                    std::string(Address), std::move(Wanted), TClock::now()});
     TPasswords::Wipe(Password);
+    FAttempts.emplace(Id, LineKey);
     if (!Line.Running)
         Next(LineKey);
+    return Id;
 }
 
-std::chrono::milliseconds TDirectory::DelayOf(TLine& Line)
+void TDirectory::Cancel(TAttemptId Attempt)
+{
+    auto Found = FAttempts.find(Attempt);
+    if (Found == FAttempts.end())
+        return;
+    const std::string LineKey = Found->second;
+    FAttempts.erase(Found);
+    auto It = FLines.find(LineKey);
+    if (It == FLines.end())
+        return;
+    TLine& Line = It->second;
+    if (Line.Delayed && Line.Delayed->Id == Attempt) {
+        TPasswords::Wipe(Line.Delayed->Password);
+        Line.Delayed.reset();
+        ++Line.Generation;
+        Line.Running = false;
+        Next(LineKey);
+        return;
+    }
+    auto Waiting = std::find_if(Line.Waiting.begin(), Line.Waiting.end(),
+                                [&](const TAttempt& A) { return A.Id == Attempt; });
+    if (Waiting != Line.Waiting.end()) {
+        TPasswords::Wipe(Waiting->Password);
+        Line.Waiting.erase(Waiting);
+    }
+}
+
+std::chrono::milliseconds TDirectory::DelayOf(TLine& Line, TClock::time_point QueuedAt)
 {
     const TClock::time_point Now = TClock::now();
     while (!Line.Failures.empty() && Now - Line.Failures.front() >= FailureWindow)
         Line.Failures.pop_front();
-    return ThrottleDelay(Line.Failures.size());
+    const std::chrono::milliseconds Delay = ThrottleDelay(Line.Failures.size());
+    if (Delay.count() == 0)
+        return Delay;
+    const TClock::time_point Start = std::min(Line.Failures.back() + Delay, QueuedAt + MaxDelay);
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::ceil<std::chrono::milliseconds>(Start - Now));
+}
+
+std::int64_t TDirectory::RetryAfterSeconds(const std::string& User, std::string_view Address) const
+{
+    const TNames::TKeys Keys = TNames::KeysOf(User);
+    auto It = FLines.find(Keys.Skeleton + '\n' + TAddressLimits::KeyOf(Address));
+    std::int64_t Seconds = 1;
+    if (It != FLines.end() && !It->second.Failures.empty()) {
+        const TClock::time_point Now = TClock::now();
+        const auto& Failures = It->second.Failures;
+        const std::size_t Recent = static_cast<std::size_t>(std::count_if(
+            Failures.begin(), Failures.end(), [&](TClock::time_point F) { return Now - F < FailureWindow; }));
+        const auto Left = Failures.back() + ThrottleDelay(Recent) - Now;
+        Seconds = std::max<std::int64_t>(Seconds, std::chrono::ceil<std::chrono::seconds>(Left).count());
+    }
+    return Seconds;
 }
 
 std::chrono::milliseconds TDirectory::ThrottleDelay(std::size_t Failures)
@@ -114,9 +204,9 @@ void TDirectory::Next(const std::string& LineKey)
     if (It == FLines.end())
         return;
     TLine& Line = It->second;
-    const std::chrono::milliseconds Wait = DelayOf(Line);
     if (Line.Waiting.empty()) {
         Line.Running = false;
+        DelayOf(Line, TClock::now());
         if (Line.Failures.empty())
             FLines.erase(It);
         return;
@@ -124,16 +214,25 @@ void TDirectory::Next(const std::string& LineKey)
     Line.Running = true;
     TAttempt Attempt = std::move(Line.Waiting.front());
     Line.Waiting.pop_front();
+    const std::chrono::milliseconds Wait = DelayOf(Line, Attempt.QueuedAt);
     if (Wait.count() == 0) {
         Run(LineKey, std::move(Attempt));
         return;
     }
-    auto Held = std::make_shared<TAttempt>(std::move(Attempt));
-    QTimer::singleShot(Wait, FPasswords.get(), [this, LineKey, Held] { Run(LineKey, std::move(*Held)); });
+    Line.Delayed = std::make_shared<TAttempt>(std::move(Attempt));
+    const std::uint64_t Generation = ++Line.Generation;
+    QTimer::singleShot(Wait, FPasswords.get(), [this, LineKey, Generation] {
+        auto L = FLines.find(LineKey);
+        if (L == FLines.end() || L->second.Generation != Generation || !L->second.Delayed)
+            return;
+        const std::shared_ptr<TAttempt> Held = std::move(L->second.Delayed);
+        Run(LineKey, std::move(*Held));
+    });
 }
 
 void TDirectory::Run(const std::string& LineKey, TAttempt Attempt)
 {
+    FAttempts.erase(Attempt.Id);
     std::string Password = std::move(Attempt.Password);
     TPasswords::Wipe(Attempt.Password);
     auto Held = std::make_shared<TAttempt>(std::move(Attempt));
@@ -162,8 +261,13 @@ void TDirectory::Run(const std::string& LineKey, TAttempt Attempt)
                 return;
             }
             if (!NewHash.empty() && It->second.Hash == Verified) {
-                It->second.Hash = std::move(NewHash);
+                std::string Old = std::exchange(It->second.Hash, std::move(NewHash));
                 FStore.SetHash(Id, It->second.Hash);
+                FStore.OnUndo([this, Name, Id, Old = std::move(Old)] {
+                    auto A = FAccounts.find(Name);
+                    if (A != FAccounts.end() && A->second.Id == Id)
+                        A->second.Hash = Old;
+                });
             }
             Finish(LineKey, *Held, Match ? TLogin::Accepted : TLogin::Refused, "the password does not match");
         });
@@ -172,7 +276,7 @@ void TDirectory::Run(const std::string& LineKey, TAttempt Attempt)
     if (const std::string Like = LookOwner(Held->Keys); !Like.empty() || FRegistration == TRegistration::Closed) {
         TPasswords::Wipe(Password);
         const bool LookAlike = !Like.empty();
-        Finish(LineKey, *Held, LookAlike ? TLogin::Refused : TLogin::RegistrationClosed,
+        Finish(LineKey, *Held, LookAlike ? TLogin::NameNotAllowed : TLogin::RegistrationClosed,
                LookAlike ? "the name looks like the account " + Like : std::string("registration is closed"));
         return;
     }
@@ -189,25 +293,46 @@ void TDirectory::Run(const std::string& LineKey, TAttempt Attempt)
         const TAttempt& A = *Held;
         // Another attempt (from another address, or the admin) may have made
         // the name, or one that looks like it, meanwhile.
-        if (Hash.empty() || FByFold.contains(A.Keys.Fold) || !LookOwner(A.Keys).empty()) {
-            Finish(LineKey, *Held, TLogin::Refused,
-                   Hash.empty() ? "out of memory for the hash" : "the name was taken meanwhile");
+        if (Hash.empty()) {
+            Finish(LineKey, *Held, TLogin::Unavailable, "out of memory for the hash");
+            return;
+        }
+        if (FByFold.contains(A.Keys.Fold) || !LookOwner(A.Keys).empty()) {
+            Finish(LineKey, *Held, FByFold.contains(A.Keys.Fold) ? TLogin::Refused : TLogin::NameNotAllowed,
+                   "the name was taken meanwhile");
             return;
         }
         const TStore::TId Id = FStore.AddAccount(TStore::TAccount{TStore::NoId, A.User, A.Keys.Fold,
                                                                   A.Keys.Skeleton, Hash});
         if (Id == TStore::NoId) {
-            Finish(LineKey, *Held, TLogin::Refused, "the database failed");
+            Finish(LineKey, *Held, TLogin::Unavailable, "the database failed");
             return;
         }
         TAccount& Account = FAccounts[A.User];
+        Account.Name = A.User;
         Account.Id = Id;
         Account.Hash = std::move(Hash);
         FByFold[A.Keys.Fold] = A.User;
         for (const std::string& Look : A.Keys.Looks)
             FByLook.emplace(Look, A.User);
+        Unmake(A.User, A.Keys);
         File(Account, std::string(FirstGroup), std::string(EchoUser), true);
         Finish(LineKey, *Held, TLogin::Created);
+    });
+}
+
+void TDirectory::Unmake(const std::string& User, const TNames::TKeys& Keys)
+{
+    // Should the batch be rolled back, the account goes with it.
+    FStore.OnUndo([this, User, Fold = Keys.Fold, Looks = Keys.Looks] {
+        FAccounts.erase(User);
+        FByFold.erase(Fold);
+        for (const std::string& Look : Looks)
+            for (auto [It, End] = FByLook.equal_range(Look); It != End; ++It)
+                if (It->second == User) {
+                    FByLook.erase(It);
+                    break;
+                }
     });
 }
 
@@ -292,5 +417,3 @@ std::size_t TDirectory::Contacts(const std::string& User, const std::string& Gro
         Out.push_back(Users[I]);
     return Count;
 }
-
-void TDirectory::Commit() { FStore.Commit(); }

@@ -13,11 +13,12 @@
 // new password is hashed, since a look-alike with another Skeleton key may
 // have been made meanwhile.
 //
-// Changes are made into the store's current batch; Commit makes the batch
-// durable. The router calls Commit once per pass of the event loop, before it
-// writes anything produced from that pass's input, so that whatever a peer
-// sees after an account creation or a roster addition comes after that change
-// is kept.
+// Changes are made into the store's current batch, which the pass loop
+// commits once per pass before it writes anything produced from that pass's
+// input, so that whatever a peer sees after an account creation or a roster
+// addition comes after that change is kept. When the batch is rolled back
+// instead, the directory's own memory of those changes goes back with it
+// (TStore::OnUndo).
 //
 // Registration. While it is open, the first login of a valid, free name makes
 // the account; while it is closed, such a login is refused as
@@ -31,9 +32,14 @@
 // run one at a time, in the order they came; after MaxQuickFailures wrong
 // passwords for an account from an address within FailureWindow, each later
 // attempt for it from there waits first: FirstDelay, doubled for each further
-// failure in the window, at most MaxDelay. Attempts for other accounts, and
-// for the same account from other addresses, do not wait for these, so wrong
-// passwords from one address never delay the owner's login from another.
+// failure in the window, at most MaxDelay (counted from the last failure). No
+// attempt waits longer than MaxDelay from its LogIn for the throttle, whatever
+// failed before it. While an account is under the throttle from an address,
+// at most MaxWaitingAttempts wait for it from there; one beyond is refused at
+// once (Throttled). An attempt whose caller has gone is taken out with Cancel
+// and never runs. Attempts for other accounts, and for the same account from
+// other addresses, do not wait for these, so wrong passwords from one address
+// never delay the owner's login from another.
 //
 // Limits per address (TAddressLimits, when given): every login is counted as
 // it is read, before any hash, and one beyond the logins' limit is refused at
@@ -78,24 +84,39 @@ public:
     static constexpr std::chrono::milliseconds FailureWindow{60000};
     static constexpr std::chrono::milliseconds FirstDelay{1000};
     static constexpr std::chrono::milliseconds MaxDelay{30000};
+    static constexpr std::size_t MaxWaitingAttempts = 4;
 
     enum class TLogin {
-        Accepted, // the account exists and the password is its own
-        Created,  // a new account was made in the current batch with this password
-        Refused,  // no login under this name with this password
-        RegistrationClosed, // no account has this name, and registration is closed
+        Accepted,           // the account exists and the password is its own
+        Created,            // a new account was made in the current batch with this password
+        Refused,            // the password is not the account's (or is too long)
+        NameNotAllowed,     // the name is invalid, reserved or a look-alike of an account's
+        Throttled,          // too many attempts wait for this account (RetryAfterSeconds says how long)
+        RegistrationClosed, // the name is free, but this server makes no new accounts
+        Unavailable,        // the server could not check or keep the account just now
         TooManyLogins,      // beyond the logins' limit of the source address
         TooManyCreations,   // beyond the account creations' limit of the source address
     };
+    static constexpr int LoginResults = 9;
     enum class TRegistration { Open, Closed };
     using TLoginDone = std::function<void(TLogin)>;
+    // Names one attempt for Cancel; NoAttempt when Done was called at once.
+    using TAttemptId = std::uint64_t;
+    static constexpr TAttemptId NoAttempt = 0;
 
     explicit TDirectory(TStore& Store);
     ~TDirectory();
 
     // Reads every account from the store and starts the password pool at
-    // Cost. Called once, after the store is open.
-    void Load(TPasswords::TCost Cost);
+    // Cost. Called once, after the store is open. False, with the store's
+    // ErrorString, when the accounts or rosters cannot all be read: the
+    // server must not start with part of them.
+    bool Load(TPasswords::TCost Cost);
+
+    // How the admin's changes are committed at once (the pass loop's
+    // commit, so that its owner hears of it); the store's Commit until
+    // given. It answers whether the batch was kept.
+    void SetCommit(std::function<bool()> Commit) { FCommit = std::move(Commit); }
 
     // The limits per address applied at login; none until given. Limits
     // must outlive the directory.
@@ -118,8 +139,15 @@ public:
     // When Wanted is given and answers false as the attempt's turn comes (its
     // connection has closed), the attempt is dropped unhashed: a storm of
     // connections that leave before their answer never fills the pool.
-    void LogIn(const std::string& User, std::string Password, TLoginDone Done, std::string_view Address = {},
-               std::function<bool()> Wanted = {});
+    TAttemptId LogIn(const std::string& User, std::string Password, TLoginDone Done, std::string_view Address = {},
+                     std::function<bool()> Wanted = {});
+    // Takes out an attempt that waits (in its account's queue or for the
+    // throttle) and wipes its password; its Done is never called. An attempt
+    // already being hashed ends as usual; an unknown id is ignored.
+    void Cancel(TAttemptId Attempt);
+    // How long until an attempt for User's account from Address would no
+    // longer wait for the throttle, in whole seconds rounded up (at least 1).
+    std::int64_t RetryAfterSeconds(const std::string& User, std::string_view Address = {}) const;
 
     // Changes by the admin, each made and committed at once; each returns
     // empty text when done, otherwise a one-line reason and nothing is
@@ -159,15 +187,12 @@ public:
     // TLogin), hashes and verifications waiting for or running on the pool,
     // and those done with the seconds they took from request to result.
     struct TCounts {
-        std::uint64_t Logins[6] = {};
+        std::uint64_t Logins[LoginResults] = {};
         std::size_t Hashing = 0;
         std::uint64_t Hashed = 0;
         double HashSeconds = 0;
     };
     const TCounts& Counts() const { return FCounts; }
-
-    // Makes the current batch durable (the store's Commit).
-    void Commit();
 
     // The wait before an attempt for an account with Failures wrong
     // passwords within FailureWindow: zero below MaxQuickFailures, then
@@ -183,6 +208,7 @@ private:
         std::unordered_set<std::string> Known;
     };
     struct TAccount {
+        std::string Name;
         TStore::TId Id = TStore::NoId;
         std::string Hash;
         std::vector<TGroup> Groups;
@@ -190,12 +216,14 @@ private:
         std::size_t Contacts = 0;
     };
     struct TAttempt {
+        TAttemptId Id = NoAttempt;
         std::string User;
         TNames::TKeys Keys;
         std::string Password;
         TLoginDone Done;
         std::string Address;
         std::function<bool()> Wanted;
+        TClock::time_point QueuedAt;
     };
     // The attempts for one account (by Skeleton key) from one address: one
     // runs at a time.
@@ -203,6 +231,10 @@ private:
         bool Running = false;
         std::deque<TAttempt> Waiting;
         std::deque<TClock::time_point> Failures;
+        // The attempt waiting for the throttle, and the count that tells a
+        // current wait from one cancelled.
+        std::shared_ptr<TAttempt> Delayed;
+        std::uint64_t Generation = 0;
     };
 
     std::string Committed();
@@ -211,7 +243,9 @@ private:
     void Next(const std::string& LineKey);
     void Run(const std::string& LineKey, TAttempt Attempt);
     void Finish(const std::string& LineKey, TAttempt& Attempt, TLogin Result, std::string_view Reason = {});
-    std::chrono::milliseconds DelayOf(TLine& Line);
+    std::chrono::milliseconds DelayOf(TLine& Line, TClock::time_point QueuedAt);
+    // Registers the undoing of the account User made in the current batch.
+    void Unmake(const std::string& User, const TNames::TKeys& Keys);
     // The account one of whose Looks is one of Keys' Looks; empty when none.
     std::string LookOwner(const TNames::TKeys& Keys) const;
 
@@ -224,6 +258,9 @@ private:
     TRegistration FRegistration = TRegistration::Open;
     TAddressLimits* FLimits = nullptr;
     TCounts FCounts;
+    std::function<bool()> FCommit;
+    std::unordered_map<TAttemptId, std::string> FAttempts; // waiting ones, by id: their line
+    TAttemptId FLastAttempt = NoAttempt;
     // Last, so that it goes first: no result is delivered into a directory
     // that is being destroyed.
     std::unique_ptr<TPasswords> FPasswords;

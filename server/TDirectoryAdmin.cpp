@@ -23,9 +23,8 @@ std::string TDirectory::Reason(TLogin Result, std::string_view Address) const
 
 std::string TDirectory::Committed()
 {
-    FStore.Commit();
-    return FStore.Failed() ? "the database could not be changed: " + FStore.ErrorString().toStdString()
-                           : std::string();
+    const bool Kept = FCommit ? FCommit() : FStore.Commit();
+    return Kept ? std::string() : "the database could not be changed: " + FStore.ErrorString().toStdString();
 }
 
 std::string TDirectory::Find(std::string_view Name) const
@@ -56,14 +55,14 @@ std::string TDirectory::AddAccount(const std::string& Name, const std::string& H
         return "there is an account " + It->second + " already";
     if (const std::string Like = LookOwner(Keys); !Like.empty())
         return "the name " + Name + " looks like the account " + Like;
-    if (FStore.Failed())
-        return Committed();
     const TStore::TId Id = FStore.AddAccount(TStore::TAccount{TStore::NoId, Name, Keys.Fold, Keys.Skeleton, Hash});
     if (Id == TStore::NoId)
         return Committed();
     TAccount& Account = FAccounts[Name];
+    Account.Name = Name;
     Account.Id = Id;
     Account.Hash = Hash;
+    Unmake(Name, Keys);
     FByFold[Keys.Fold] = Name;
     for (const std::string& Look : Keys.Looks)
         FByLook.emplace(Look, Name);
@@ -77,8 +76,13 @@ std::string TDirectory::SetHash(const std::string& Name, const std::string& Hash
     if (User.empty())
         return "there is no account " + Name;
     TAccount& Account = FAccounts[User];
-    Account.Hash = Hash;
+    std::string Old = std::exchange(Account.Hash, Hash);
     FStore.SetHash(Account.Id, Hash);
+    FStore.OnUndo([this, User, Id = Account.Id, Old = std::move(Old)] {
+        auto A = FAccounts.find(User);
+        if (A != FAccounts.end() && A->second.Id == Id)
+            A->second.Hash = Old;
+    });
     return Committed();
 }
 
@@ -89,6 +93,13 @@ std::string TDirectory::RemoveAccount(const std::string& Name)
         return "there is no account " + Name;
     const TNames::TKeys Keys = TNames::KeysOf(User);
     FStore.RemoveAccount(FAccounts[User].Id, User);
+    // Should the batch be rolled back, the account comes back.
+    FStore.OnUndo([this, User, Keys, Account = FAccounts[User]] {
+        FAccounts[User] = Account;
+        FByFold[Keys.Fold] = User;
+        for (const std::string& Look : Keys.Looks)
+            FByLook.emplace(Look, User);
+    });
     FAccounts.erase(User);
     FByFold.erase(Keys.Fold);
     for (const std::string& Look : Keys.Looks) {

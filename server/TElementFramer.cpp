@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 constexpr std::string_view CloseTag = "</j>";
@@ -49,11 +50,24 @@ void TElementFramer::Append(std::string_view Text)
         FPos = 0;
         FScanned = 0;
     } else if (FPos > 0 && FPos * 2 >= FBuffer.size()) {
-        FBuffer.erase(0, FPos);
+        // Moved down by hand, so that no copy of the moved bytes is left
+        // behind beyond the new end.
+        const std::size_t Rest = FBuffer.size() - FPos;
+        std::memmove(FBuffer.data(), FBuffer.data() + FPos, Rest);
+        sodium_memzero(FBuffer.data() + Rest, FPos);
+        FBuffer.resize(Rest);
         if (FHeadEnd != std::string::npos)
             FHeadEnd -= FPos;
         FScanned = FScanned > FPos ? FScanned - FPos : 0;
         FPos = 0;
+    }
+    if (FBuffer.size() + Text.size() > FBuffer.capacity()) {
+        // Grown by hand, so that the block given up is wiped, not freed as it is.
+        std::string Grown;
+        Grown.reserve(std::max(FBuffer.capacity() * 2, FBuffer.size() + Text.size()));
+        Grown.append(FBuffer);
+        sodium_memzero(FBuffer.data(), FBuffer.size());
+        FBuffer.swap(Grown);
     }
     FBuffer.append(Text);
 }
@@ -65,6 +79,7 @@ void TElementFramer::Consume(std::size_t End)
     FDropping = false;
     FHeadEnd = std::string::npos;
     if (FPos == FBuffer.size() && FBuffer.capacity() > KeptCapacity) {
+        sodium_memzero(FBuffer.data(), FBuffer.size());
         std::string().swap(FBuffer);
         FPos = 0;
     }

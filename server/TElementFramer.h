@@ -39,9 +39,9 @@ public:
     std::size_t Pending() const { return FBuffer.size() - FPos; }
     // Overwrites with zeros what the framer still holds of the elements
     // already returned (for a login, whose text carries a password). Their
-    // bytes stay in the buffer until the next Append, or until Next releases
-    // an allocation larger than KeptCapacity, so this reaches all of them but
-    // those of an element larger than that.
+    // bytes stay in the buffer until the next Append. Whenever the framer
+    // moves its text down, grows its buffer or releases an allocation, it
+    // wipes the bytes it leaves behind, so no copy of them outlives this.
     void WipeConsumed();
 
     // Whether every head in Text (every '<' up to its next '>') holds at most

@@ -2,49 +2,20 @@
 
 #include "TDirectory.h"
 #include "TLog.h"
+#include "TNotices.h"
 #include "TSession.h"
 #include "TVoxlin.h"
 
-#include <QAbstractEventDispatcher>
 
-#include <sys/epoll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <utility>
 
 namespace {
-// A child of a roster element costs this much of a slice, answered or not.
-constexpr std::size_t ChildCost = 32;
-// Entries taken from the directory at a time for a roster answer.
-constexpr std::size_t RosterPage = 256;
-constexpr std::string_view RosterHead = "<j type='roster'>";
-constexpr std::string_view Tail = "</j>";
-
-// The decoded value of the attribute Name, or empty text.
 std::string Attribute(const TVoxlin::tag& Tag, std::string_view Name)
 {
     return TVoxlin::Unescape(TVoxlin::FindAttribute(Tag.attributes.get(), Name));
-}
-
-// Whether the head of an element carries anything after its name. The
-// attribute parser stores no pair with an empty value, so this is how
-// «<get group=''/>» is told from «<get/>».
-bool HeadHasAttributeText(std::string_view Consumed, std::string_view Name)
-{
-    const std::size_t Open = Consumed.find('<');
-    if (Open == std::string_view::npos)
-        return false;
-    std::string_view Head = Consumed.substr(Open + 1);
-    Head = Head.substr(0, Head.find('>'));
-    const std::size_t NameAt = Head.find(Name);
-    if (NameAt == std::string_view::npos)
-        return false;
-    Head.remove_prefix(NameAt + Name.size());
-    if (!Head.empty() && Head.back() == '/')
-        Head.remove_suffix(1);
-    return Head.find_first_not_of(' ') != std::string_view::npos;
 }
 
 // Calls Visit(child, consumed text) for every complete child of Body, in order.
@@ -83,214 +54,106 @@ bool SliceSpent(const TSession& Session) { return Session.SliceProduced >= TSess
 } // namespace
 
 TRouter::TRouter(TDirectory& Directory, TStore& Store, std::string ServerVersion, TOptions Options)
-    : FDirectory(Directory), FStore(Store), FServerVersion(std::move(ServerVersion)), FOptions(Options)
+    : FDirectory(Directory), FStore(Store), FServerVersion(std::move(ServerVersion)), FOptions(Options),
+      FLoop(Store, Options.MaxTotalBytes), FMail(Store, FLoop), FRoster(Directory, FLoop)
 {
-    FPassTimer.setSingleShot(true);
-    FPassTimer.setInterval(0);
-    QObject::connect(&FPassTimer, &QTimer::timeout, [this] { EndPass(); });
-    // The pass ends as the event loop is about to wait, in the same turn as
-    // the socket events it follows; the timer serves the turns that do not
-    // wait (posted events are pending).
-    if (QAbstractEventDispatcher* Dispatcher = QAbstractEventDispatcher::instance())
-        QObject::connect(Dispatcher, &QAbstractEventDispatcher::aboutToBlock, &FPassTimer, [this] {
-            if (FPassTimer.isActive()) {
-                FPassTimer.stop();
-                EndPass();
-            }
-        });
     const int Shortest = std::min({FOptions.LoginTimeoutMs, FOptions.ElementTimeoutMs, FOptions.HandshakeTimeoutMs});
     FSweepTimer.setInterval(std::clamp(Shortest / 4, 10, 1000));
     QObject::connect(&FSweepTimer, &QTimer::timeout, [this] { Sweep(); });
     FSweepTimer.start();
+    FLoop.SetOnCommitted([this](bool Kept) { Committed(Kept); });
 }
 
-TRouter::~TRouter()
+TRouter::~TRouter() = default;
+
+std::string TRouter::NotDeliveredNotice(std::string_view Thread, std::string_view Reason, std::string_view Text)
 {
-    FEpollNotifier.reset();
-    if (FEpoll >= 0)
-        ::close(FEpoll);
+    return TNotices::NotDelivered(Thread, Reason, Text);
 }
 
-void TRouter::Watch(int Descriptor, TSession& Session)
+void TRouter::NotDelivered(const TSession& Sender, std::string_view Thread, std::string_view Reason,
+                           std::string_view Text)
 {
-    if (FEpoll < 0) {
-        FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
-        FEpollNotifier = std::make_unique<QSocketNotifier>(FEpoll, QSocketNotifier::Read);
-        QObject::connect(FEpollNotifier.get(), &QSocketNotifier::activated, [this] { Poll(); });
-    }
-    epoll_event Event = {};
-    Event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    Event.data.ptr = &Session;
-    ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, Descriptor, &Event);
-}
-
-// Hands the ready sockets' events to their sessions. A session closed by an
-// earlier event of the same batch is still there (it is deleted later) and
-// ignores the rest.
-void TRouter::Poll()
-{
-    constexpr int Batch = 1024;
-    epoll_event Events[Batch];
-    const int Count = ::epoll_wait(FEpoll, Events, Batch, 0);
-    for (int I = 0; I < Count; ++I)
-        static_cast<TSession*>(Events[I].data.ptr)->Ready(Events[I].events);
-}
-
-std::int64_t TRouter::Now() const
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string TRouter::NotDeliveredNotice(std::string_view Thread, std::string_view Reason)
-{
-    return NoteElement(ServerUser, ServerNickName, NotDeliveredSubject, Thread, Reason, "");
-}
-
-void TRouter::NotDelivered(const TSession& Sender, std::string_view Thread, std::string_view Reason)
-{
-    Deliver(Sender.User, NotDeliveredNotice(Thread, Reason));
+    Deliver(Sender.User, NotDeliveredNotice(Thread, Reason, Text));
 }
 
 void TRouter::Attach(TSession& Session)
 {
     FSessions.insert(&Session);
-    Session.ConnectedAt = Now();
+    Session.ConnectedAt = FLoop.Now();
     ++FWaiting;
 }
 
 void TRouter::Detach(TSession& Session)
 {
+    FRoster.Forget(Session);
     if (Session.State == TSession::TState::Connected || Session.State == TSession::TState::LoggingIn)
         --FWaiting;
-    if (Session.State != TSession::TState::LoggedIn)
-        return;
-    auto It = FOnline.find(Session.User);
-    if (It == FOnline.end())
-        return;
-    TOnlineUser& Online = It->second;
-    std::erase(Online.Sessions, &Session);
-    RemoveWritten(Session.User, Online);
-    if (Online.Sessions.empty())
-        FOnline.erase(It);
+    if (Session.State == TSession::TState::LoggingIn) {
+        // A login whose connection has gone takes no place in its account's queue.
+        TClient& C = Client(Session);
+        FDirectory.Cancel(C.LoginAttempt);
+        C.LoginAttempt = TDirectory::NoAttempt;
+    }
+    if (Session.State == TSession::TState::LoggedIn)
+        FMail.Leave(Session);
 }
 
-void TRouter::Forget(TSession& Session) { FSessions.erase(&Session); }
+void TRouter::Forget(TSession& Session)
+{
+    FSessions.erase(&Session);
+    FClients.erase(&Session);
+}
 
 void TRouter::Disconnect(const std::string& User)
 {
-    auto It = FOnline.find(User);
-    const std::vector<TSession*> Sessions = It == FOnline.end() ? std::vector<TSession*>() : It->second.Sessions;
+    const std::vector<TSession*> Sessions = FMail.SessionsOf(User);
     for (TSession* S : Sessions)
         S->Close(false);
 }
 
-void TRouter::RemoveWritten(const std::string& User, TOnlineUser& Online)
+TRouter::TClient& TRouter::Client(const TSession& Session)
 {
-    TStore::TId UpTo = Online.AnyWritten;
-    for (const TSession* S : Online.Sessions)
-        UpTo = std::min(UpTo, S->MailWritten);
-    if (UpTo > Online.Removed) {
-        FStore.Remove(User, UpTo);
-        Online.Removed = UpTo;
-    }
+    return FClients[&Session];
 }
 
-void TRouter::MailWritten(TSession& Session, TStore::TId Id)
-{
-    Session.MailWritten = std::max(Session.MailWritten, Id);
-    auto It = FOnline.find(Session.User);
-    if (It == FOnline.end())
-        return;
-    It->second.AnyWritten = std::max(It->second.AnyWritten, Id);
-    RemoveWritten(Session.User, It->second);
-}
-
-void TRouter::Arm()
-{
-    if (!FPassTimer.isActive())
-        FPassTimer.start();
-}
-
-void TRouter::Schedule(TSession& Session)
-{
-    if (Session.InRunList)
-        return;
-    Session.InRunList = true;
-    FToRun.emplace_back(&Session);
-    Arm();
-}
-
-void TRouter::Held(TSession& Session)
-{
-    if (Session.InFlushList)
-        return;
-    Session.InFlushList = true;
-    FToFlush.emplace_back(&Session);
-    Arm();
-}
-
-void TRouter::WaitForBudget(TSession& Session, TBudget Budget)
-{
-    if (Session.InBudgetList)
-        return;
-    Session.InBudgetList = true;
-    ++FBudgetStalls;
-    FBudgetWaiters[static_cast<int>(Budget)].emplace_back(&Session);
-    Arm();
-}
+void TRouter::MailWritten(TSession& Session, TStore::TId Id) { FMail.Written(Session, Id); }
 
 void TRouter::Drained(TSession& Session)
 {
     if (Session.State != TSession::TState::LoggedIn)
         return;
-    auto It = FOnline.find(Session.User);
-    const bool MailBehind = It != FOnline.end() && Session.MailAfter < It->second.Newest;
-    if (Session.HeldBack || MailBehind || !Session.RosterWork.empty())
-        Schedule(Session);
+    if (Session.HeldBack || FMail.Behind(Session) || FRoster.Busy(Session))
+        FLoop.Schedule(Session);
 }
 
-void TRouter::EndPass()
-{
-    ++FPass;
-    FDirectory.Commit();
-    FStore.Commit();
-    std::vector<QPointer<TSession>> Flush;
-    Flush.swap(FToFlush);
-    for (const QPointer<TSession>& S : Flush)
-        if (S) {
-            S->InFlushList = false;
-            S->Flush();
-        }
-    for (TBudget Budget : {TBudget::Output, TBudget::Input}) {
-        std::vector<QPointer<TSession>>& Waiters = FBudgetWaiters[static_cast<int>(Budget)];
-        if (Waiters.empty() || Used(Budget) >= Part(Budget) / 2)
-            continue;
-        for (const QPointer<TSession>& S : Waiters)
-            if (S) {
-                S->InBudgetList = false;
-                Schedule(*S);
-            }
-        Waiters.clear();
-    }
-    std::vector<QPointer<TSession>> Run;
-    Run.swap(FToRun);
-    for (const QPointer<TSession>& S : Run)
-        if (S) {
-            S->InRunList = false;
-            S->Run();
-        }
-}
+void TRouter::Finish() { FLoop.Finish(); }
 
-void TRouter::Finish()
+// After the pass's only commit (the loop's). Once it holds, the recipients of
+// mail kept in it may take that mail; when it fails, everything the batch
+// changed has gone back (the store's and the directory's memory with it), and
+// so does mail delivery's; sessions of accounts made in the batch close, and
+// the senders of mail that was to be kept are told it was not.
+void TRouter::Committed(bool Batch)
 {
-    FDirectory.Commit();
-    FStore.Commit();
+    std::vector<TKeptMail> Kept;
+    Kept.swap(FPassKept);
+    FMail.Committed(Batch);
+    if (Batch)
+        return;
+    std::vector<TSession*> Gone;
+    for (TSession* S : FSessions)
+        if (S->State == TSession::TState::LoggedIn && FDirectory.Resolve(S->User).empty())
+            Gone.push_back(S);
+    for (TSession* S : Gone)
+        S->Close(false);
+    for (const TKeptMail& K : Kept)
+        Deliver(K.Sender, NotDeliveredNotice(K.Thread, TNotices::CannotKeep, K.Quoted));
 }
 
 void TRouter::Sweep()
 {
-    const std::int64_t At = Now();
+    const std::int64_t At = FLoop.Now();
     std::vector<std::pair<TSession*, const char*>> Late;
     for (TSession* S : FSessions) {
         if (S->State == TSession::TState::Closed)
@@ -339,7 +202,7 @@ void TRouter::Dispatch(TSession& Session, std::string_view Type, std::string_vie
     else if (Type == "message")
         HandleMessage(Session, Body);
     else if (Type == "roster")
-        HandleRoster(Session, Body);
+        FRoster.Take(Session, Body);
     else
         Session.Close(true);
 }
@@ -347,63 +210,81 @@ void TRouter::Dispatch(TSession& Session, std::string_view Type, std::string_vie
 void TRouter::HandleLogin(TSession& Session, std::string_view Body)
 {
     std::string User, Password, NickName;
-    ForEachChild(Body, [&](const TVoxlin::tag& Child, std::string_view) {
+    // The children's copies are wiped as each is taken: one holds the password.
+    TVoxlin::tag Child;
+    for (std::string_view Rest = Body; TVoxlin::NextChild(Child, Rest); TPasswords::Wipe(Child.body)) {
         if (Child.name == "user")
             User = TVoxlin::Unescape(Child.body);
         else if (Child.name == "pass")
             Password = TVoxlin::Unescape(Child.body);
         else if (Child.name == "nick")
             NickName = TVoxlin::Unescape(Child.body);
-    });
+    }
+    TPasswords::Wipe(Child.body);
     if (User.size() > MaxUserNameBytes || NickName.size() > MaxNickNameBytes || Password.size() > MaxPasswordBytes) {
+        const bool LongPassword = Password.size() > MaxPasswordBytes;
         TPasswords::Wipe(Password);
+        if (User.size() > MaxUserNameBytes)
+            Refuse(Session, TNotices::TRefusal::NameNotAllowed, User);
+        else if (LongPassword)
+            Refuse(Session, TNotices::TRefusal::WrongPassword, User);
         Session.Close(true);
         return;
     }
     Session.State = TSession::TState::LoggingIn;
     QPointer<TSession> Guard(&Session);
-    FDirectory.LogIn(User, std::move(Password),
-                     [this, Guard, User, NickName = std::move(NickName)](TDirectory::TLogin Result) {
-                         if (!Guard || Guard->State != TSession::TState::LoggingIn)
-                             return;
-                         if (Result != TDirectory::TLogin::Accepted && Result != TDirectory::TLogin::Created)
-                             Guard->Close(true);
-                         else
-                             LoggedIn(*Guard, FDirectory.Resolve(User), NickName);
-                     },
-                     Session.Address, [Guard] { return Guard && Guard->State == TSession::TState::LoggingIn; });
+    const TDirectory::TAttemptId Attempt = FDirectory.LogIn(
+        User, std::move(Password), [this, Guard, User, NickName = std::move(NickName)](TDirectory::TLogin Result) {
+            if (!Guard || Guard->State != TSession::TState::LoggingIn)
+                return;
+            Client(*Guard).LoginAttempt = TDirectory::NoAttempt;
+            if (Result == TDirectory::TLogin::Accepted || Result == TDirectory::TLogin::Created) {
+                LoggedIn(*Guard, FDirectory.Resolve(User), User, NickName, Result == TDirectory::TLogin::Created);
+                return;
+            }
+            if (const std::optional<TNotices::TRefusal> Refusal = TNotices::RefusalOf(Result))
+                Refuse(*Guard, *Refusal, User, FDirectory.Reason(Result, Guard->Address));
+            Guard->Close(true);
+        },
+        Session.Address, [Guard] { return Guard && Guard->State == TSession::TState::LoggingIn; });
+    // The result may have come at once, and the session may be gone with it.
+    if (Guard && Guard->State == TSession::TState::LoggingIn)
+        Client(*Guard).LoginAttempt = Attempt;
     TPasswords::Wipe(Password);
 }
 
-void TRouter::LoggedIn(TSession& Session, const std::string& User, const std::string& NickName)
+void TRouter::Refuse(TSession& Session, TNotices::TRefusal Refusal, const std::string& Typed, std::string_view Told)
 {
-    auto [It, New] = FOnline.try_emplace(User);
-    TOnlineUser& Online = It->second;
-    if (Online.Sessions.size() >= MaxSessionsPerAccount) {
+    const std::int64_t Retry =
+        Refusal == TNotices::TRefusal::Throttled ? FDirectory.RetryAfterSeconds(Typed, Session.Address) : 0;
+    Session.Send(
+        TNotices::LoginRefused(TNotices::RefusalText(Refusal, Typed, Retry, MaxSessionsPerAccount, Told)));
+}
+
+void TRouter::LoggedIn(TSession& Session, const std::string& User, const std::string& Typed,
+                       const std::string& NickName, bool Created)
+{
+    if (FMail.SessionsOf(User).size() >= MaxSessionsPerAccount) {
         TLog::Info("login of " + User + " from " + Session.Address + " closed: it has " +
                    std::to_string(MaxSessionsPerAccount) + " sessions already");
-        if (New)
-            FOnline.erase(It);
+        Refuse(Session, TNotices::TRefusal::TooManySessions, Typed);
         Session.Close(true);
         return;
-    }
-    if (New) {
-        Online.Newest = FStore.Newest(User);
-        Online.Removed = Online.AnyWritten = TStore::NoId;
     }
     --FWaiting;
     Session.State = TSession::TState::LoggedIn;
     Session.User = User;
-    Session.NickName = NickName;
-    Session.MailAfter = Session.MailWritten = TStore::NoId;
-    Online.Sessions.push_back(&Session);
-    Schedule(Session);
+    Client(Session).NickName = NickName;
+    FMail.Join(Session);
+    if (Created)
+        Session.Send(TNotices::AccountCreated(User));
+    FLoop.Schedule(Session);
 }
 
 void TRouter::HandleStatus(TSession& Session, std::string_view Body)
 {
-    std::string Status = Session.Status, Presence = Session.Presence, Priority = Session.Priority,
-                Show = Session.Show;
+    TClient& C = Client(Session);
+    std::string Status = C.Status, Presence = C.Presence, Priority = C.Priority, Show = C.Show;
     bool Fits = true;
     ForEachChild(Body, [&](const TVoxlin::tag& Child, std::string_view) {
         if (Child.name == "say") {
@@ -421,10 +302,10 @@ void TRouter::HandleStatus(TSession& Session, std::string_view Body)
     });
     if (!Fits)
         return;
-    Session.Status = std::move(Status);
-    Session.Presence = std::move(Presence);
-    Session.Priority = std::move(Priority);
-    Session.Show = std::move(Show);
+    C.Status = std::move(Status);
+    C.Presence = std::move(Presence);
+    C.Priority = std::move(Priority);
+    C.Show = std::move(Show);
 }
 
 void TRouter::HandleMessage(TSession& Session, std::string_view Body)
@@ -448,13 +329,15 @@ void TRouter::HandleMessage(TSession& Session, std::string_view Body)
     if (Say.size() > MaxBodyBytes) {
         NotDelivered(Session, Thread,
                      "The message was not sent: its text is longer than " + std::to_string(MaxBodyBytes) +
-                         " bytes.");
+                         " bytes.",
+                     Say);
         return;
     }
     if (Subject.size() > MaxSubjectBytes) {
         NotDelivered(Session, Thread,
                      "The message was not sent: its subject is longer than " + std::to_string(MaxSubjectBytes) +
-                         " bytes.");
+                         " bytes.",
+                     Say);
         return;
     }
     ++FRouted;
@@ -466,172 +349,49 @@ void TRouter::HandleMessage(TSession& Session, std::string_view Body)
         return;
     }
     if (Recipient.empty()) {
-        NotDelivered(Session, Thread, "There is no user " + To + " on this server.");
+        NotDelivered(Session, Thread, "There is no user " + To + " on this server.", Say);
         return;
     }
-    const TStore::TRoom Room =
-        Deliver(Recipient, NoteElement(From, Session.NickName, Subject, Thread, Say, Priority), From);
-    if (Room != TStore::TRoom::Room)
-        NotDelivered(Session, Thread, TStore::Reason(Room, Recipient));
+    TStore::TRoom Room = TStore::TRoom::Room;
+    switch (Deliver(Recipient, NoteElement(From, Client(Session).NickName, Subject, Thread, Say, Priority), From,
+                    &Room)) {
+    case TDelivery::Done:
+        break;
+    case TDelivery::Kept:
+        FPassKept.push_back(TKeptMail{From, Recipient, Thread, std::string(TNotices::QuotedStart(Say))});
+        break;
+    case TDelivery::NoRoom:
+        NotDelivered(Session, Thread, TStore::Reason(Room, Recipient), Say);
+        break;
+    case TDelivery::NotKept:
+        NotDelivered(Session, Thread, TNotices::CannotKeep, Say);
+        break;
+    }
 }
 
-TStore::TRoom TRouter::Deliver(const std::string& User, const std::string& Element, const std::string& From)
+TRouter::TDelivery TRouter::Deliver(const std::string& User, const std::string& Element, const std::string& From,
+                                    TStore::TRoom* Room)
 {
-    auto It = FOnline.find(User);
-    if (It == FOnline.end()) {
-        const TStore::TRoom Room = FStore.Room(User, Element.size(), From);
-        if (Room == TStore::TRoom::Room)
-            FStore.Enqueue(User, Element, From);
-        return Room;
+    TStore::TRoom Limit = TStore::TRoom::Room;
+    const TMailDelivery::TResult Result = FMail.Deliver(User, Element, From, Limit);
+    if (Room)
+        *Room = Limit;
+    switch (Result) {
+    case TMailDelivery::TResult::Written:
+        return TDelivery::Done;
+    case TMailDelivery::TResult::Kept:
+        return TDelivery::Kept;
+    case TMailDelivery::TResult::NoRoom:
+        return TDelivery::NoRoom;
+    case TMailDelivery::TResult::NotKept:
+        break;
     }
-    TOnlineUser& Online = It->second;
-    const bool Live = std::all_of(Online.Sessions.begin(), Online.Sessions.end(), [&](const TSession* S) {
-        return S->MailAfter >= Online.Newest && S->CanTake(Element.size());
-    });
-    if (Live) {
-        for (TSession* S : Online.Sessions)
-            S->Send(Element);
-        return TStore::TRoom::Room;
-    }
-    if (const TStore::TRoom Room = FStore.Room(User, Element.size(), From); Room != TStore::TRoom::Room)
-        return Room;
-    const TStore::TId Id = FStore.Enqueue(User, Element, From);
-    if (Id != TStore::NoId)
-        Online.Newest = Id;
-    for (TSession* S : Online.Sessions)
-        Schedule(*S);
-    return TStore::TRoom::Room;
+    return TDelivery::NotKept;
 }
 
 bool TRouter::Continue(TSession& Session)
 {
     if (Session.State != TSession::TState::LoggedIn)
         return true;
-    return PumpMail(Session) && RosterStep(Session);
-}
-
-bool TRouter::PumpMail(TSession& Session)
-{
-    auto It = FOnline.find(Session.User);
-    if (It == FOnline.end())
-        return true;
-    TOnlineUser& Online = It->second;
-    std::vector<TStore::TMail> Mail;
-    while (Session.MailAfter < Online.Newest) {
-        if (SliceSpent(Session) || Session.Full())
-            return false;
-        Mail.clear();
-        FStore.Peek(Session.User, Session.MailAfter, TSession::SliceBytes - Session.SliceProduced, Mail);
-        if (Mail.empty()) {
-            Session.MailAfter = Online.Newest;
-            break;
-        }
-        for (const TStore::TMail& M : Mail) {
-            if (!Session.CanTake(M.Element.size()))
-                return false;
-            Session.SendMail(M);
-            Session.MailAfter = M.Id;
-        }
-    }
-    return true;
-}
-
-void TRouter::HandleRoster(TSession& Session, std::string_view Body)
-{
-    TSession::TRosterWork Work;
-    Work.Body.assign(Body);
-    Session.RosterWork.push_back(std::move(Work));
-    Session.CountWork(static_cast<std::ptrdiff_t>(Body.size()));
-}
-
-bool TRouter::RosterStep(TSession& Session)
-{
-    while (!Session.RosterWork.empty()) {
-        TSession::TRosterWork& W = Session.RosterWork.front();
-        if (W.Active) {
-            if (!Answer(Session))
-                return false;
-            continue;
-        }
-        if (SliceSpent(Session))
-            return false;
-        TVoxlin::tag Child;
-        std::string_view Rest = std::string_view(W.Body).substr(W.Offset);
-        const std::string_view Before = Rest;
-        if (!TVoxlin::NextChild(Child, Rest)) {
-            Session.CountWork(-static_cast<std::ptrdiff_t>(W.Body.size()));
-            Session.RosterWork.pop_front();
-            continue;
-        }
-        const std::string_view Consumed = Before.substr(0, Before.size() - Rest.size());
-        W.Offset += Consumed.size();
-        Session.SliceProduced += ChildCost;
-        if (Child.name == "add") {
-            const std::string Group = Attribute(Child, "group");
-            const std::string User = TVoxlin::Unescape(Child.body);
-            if (!Group.empty() && !User.empty() && Group.size() <= MaxGroupNameBytes &&
-                User.size() <= MaxUserNameBytes)
-                FDirectory.Add(Session.User, Group, User);
-        } else if (Child.name == "get") {
-            W.Listing = !HeadHasAttributeText(Consumed, Child.name);
-            W.Group = W.Listing ? std::string() : Attribute(Child, "group");
-            W.From = 0;
-            W.Active = W.Listing || W.Group.size() <= MaxGroupNameBytes;
-        }
-    }
-    return true;
-}
-
-// Appends the entries of the request under way to E while the answer stays
-// within RosterAnswerBytes; returns whether the request has none left.
-bool TRouter::Fill(TSession& Session, std::string& E, std::size_t& Entries)
-{
-    TSession::TRosterWork& W = Session.RosterWork.front();
-    const std::string Name = W.Listing ? std::string() : TVoxlin::EncodeAttribute(W.Group);
-    std::vector<std::string> Names;
-    for (;;) {
-        Names.clear();
-        const std::size_t Got = W.Listing ? FDirectory.Groups(Session.User, W.From, RosterPage, Names)
-                                          : FDirectory.Contacts(Session.User, W.Group, W.From, RosterPage, Names);
-        for (const std::string& Entry : Names) {
-            std::string Item = "<group name='";
-            if (W.Listing) {
-                Item += TVoxlin::EncodeAttribute(Entry);
-                Item += "'/>";
-            } else {
-                Item += Name;
-                Item += "'>";
-                Item += TVoxlin::EncodeBody(Entry);
-                Item += "</group>";
-            }
-            if (Entries > 0 && E.size() + Item.size() + Tail.size() > RosterAnswerBytes)
-                return false;
-            E += Item;
-            ++W.From;
-            ++Entries;
-        }
-        if (Got < RosterPage)
-            return true;
-    }
-}
-
-// Writes the answers of the roster request under way; false when the slice
-// or the output bound stops it first.
-bool TRouter::Answer(TSession& Session)
-{
-    TSession::TRosterWork& W = Session.RosterWork.front();
-    while (W.Active) {
-        if (SliceSpent(Session) || !Session.CanTake(RosterAnswerBytes))
-            return false;
-        std::string E(RosterHead);
-        std::size_t Entries = 0;
-        const bool Done = Fill(Session, E, Entries);
-        if (Entries > 0 || (W.Listing && W.From == 0)) {
-            E += Tail;
-            Session.Send(E);
-        }
-        if (Done)
-            W.Active = false;
-    }
-    return true;
+    return FMail.Pump(Session) && FRoster.Step(Session);
 }

@@ -1,42 +1,39 @@
 // TRouter: what the server does with each element a session reads: the
-// connection answer, logins, presence, messages (delivery to every connection
-// of the recipient, echo, mail kept for users who are not connected) and
-// roster answers; and the passes of the event loop in which all of it runs.
+// connection answer, logins (and the server's notices about them), presence
+// and messages; and the time-outs of connections.
 //
-// Owned by TVoxlinServer. It keeps every session (Attach, Detach) and the
-// sessions that are logged in, by user; the accounts are the directory's and
-// the kept mail is the store's.
-//
-// A pass: sessions read their slices of input as their sockets become
-// readable, and everything they produce is held. At the end of the pass the
-// router commits the directory and the store once, then writes what was
-// held, then gives the sessions with more input waiting their next slice.
-// So a message kept for a user who is not connected, an account creation and
-// a roster addition are committed before anything produced from later input
-// is written.
-//
-// Delivery: a message for a user goes straight to each of the user's
-// sessions when every one of them can take it; otherwise (one is full, or
-// still has kept mail to deliver) it is kept in the store, and each session
-// takes it from there in order as its output drains. A kept message is
-// removed from the store once every session of its user has written it, or
-// the last session closes having seen it written on some connection. A
-// message that would have to be kept beyond one of the store's limits (the
-// mailbox, the sender's share of it, the sender's hourly allowance, the
-// store's quota: TStore::Room) is not accepted: its sender gets a "Not
-// delivered" notice with the store's reason ("The mailbox of NAME is
-// full."), and nothing kept is dropped.
+// Owned by TVoxlinServer. It keeps every session (Attach, Detach) and its
+// components, each the owner of one job:
+// - TPassLoop: the passes, the epoll set, the budget and the one commit of
+//   each pass; after each commit the router hears whether the batch was kept
+//   (if not, sessions of accounts made in it close, and the senders of mail
+//   that was to be kept get "Not delivered", "The server cannot keep
+//   messages just now.");
+// - TMailDelivery: the sessions logged in, by user, and every message on its
+//   way to them (written at once, or kept in the store and taken in order);
+// - TRosterPaginator: the roster elements and their answers.
+// The accounts and the password throttle are the directory's; the words of
+// the server's notices are TNotices'. A message that would have to be kept
+// beyond one of the store's limits (the mailbox, the sender's share of it,
+// the sender's hourly allowance, the store's quota: TStore::Room) is not
+// accepted: its sender gets a "Not delivered" notice with the store's reason
+// ("The mailbox of NAME is full."), and nothing kept is dropped.
 //
 // Limits on values (bytes of the decoded text): a login beyond one is
 // refused and its connection closes; a message beyond one gets the sender a
 // "Not delivered" notice; any other element beyond one is ignored.
 #pragma once
 
+#include "TDirectory.h"
+#include "TConnection.h"
+#include "TMailDelivery.h"
 #include "TNames.h"
+#include "TNotices.h"
+#include "TPassLoop.h"
+#include "TRosterPaginator.h"
 #include "TPasswords.h"
 #include "TStore.h"
 
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <cstddef>
@@ -50,15 +47,14 @@
 
 #include <QPointer>
 
-class TDirectory;
 class TSession;
 
 class TRouter {
 public:
     // The sender of the server's own notices.
     static constexpr std::string_view ServerUser = TNames::ServerUser;
-    static constexpr std::string_view ServerNickName = "Voxlin server";
-    static constexpr std::string_view NotDeliveredSubject = "Not delivered";
+    static constexpr std::string_view ServerNickName = TNotices::ServerNickName;
+    static constexpr std::string_view NotDeliveredSubject = TNotices::NotDeliveredSubject;
 
     static constexpr std::size_t MaxUserNameBytes = TNames::MaxUserNameBytes;
     static constexpr std::size_t MaxNickNameBytes = 64;
@@ -93,14 +89,9 @@ public:
     static constexpr int LoginTimeoutMs = 30000;
     static constexpr int ElementTimeoutMs = 60000;
     // A TLS connection whose handshake has not finished within
-    // HandshakeTimeoutMs closes. At most HandshakeStepsPerPass handshake
-    // steps (reads of a connection still in its handshake) run in one pass;
-    // the others wait for the next, so that a flood of handshakes leaves
-    // time for the sessions already logged in: a step that takes a
-    // ClientHello costs about 0.45 ms of the loop, so a pass spends at most
-    // about 2 ms on handshakes.
+    // HandshakeTimeoutMs closes. At most TPassLoop::HandshakeStepsPerPass
+    // handshake steps run in one pass (see there).
     static constexpr int HandshakeTimeoutMs = 10000;
-    static constexpr int HandshakeStepsPerPass = 4;
     // Output not yet taken by peers plus input read and not yet acted on, over
     // all connections. Three quarters of it are for output, one quarter for
     // input, so that peers that do not read cannot stop the server reading
@@ -108,8 +99,8 @@ public:
     // input) only within ReservedBytes of its own; messages then wait in the
     // store and input waits in the peers' connections.
     static constexpr std::size_t MaxTotalBytes = 256 * 1024 * 1024;
-    static constexpr std::size_t ReservedBytes = 16 * 1024;
-    enum class TBudget { Output, Input };
+    static constexpr std::size_t ReservedBytes = TConnection::ReservedBytes;
+    using TBudget = TPassLoop::TBudget;
 
     struct TOptions {
         int LoginTimeoutMs = TRouter::LoginTimeoutMs;
@@ -125,9 +116,12 @@ public:
     // be relayed: subject "Not delivered", the original's thread, and Reason
     // as its text. Every notice of the kind is made here: for a message beyond
     // a limit, and for mail to a user who has no account.
-    static std::string NotDeliveredNotice(std::string_view Thread, std::string_view Reason);
+    // Text, the text that was not delivered, is quoted after the reason (see
+    // TNotices::NotDelivered).
+    static std::string NotDeliveredNotice(std::string_view Thread, std::string_view Reason, std::string_view Text);
     // Delivers such a notice to the sender's user.
-    void NotDelivered(const TSession& Sender, std::string_view Thread, std::string_view Reason);
+    void NotDelivered(const TSession& Sender, std::string_view Thread, std::string_view Reason,
+                      std::string_view Text);
 
     // Whether one more connection may wait for its login.
     bool Admits() const { return FWaiting < MaxWaitingLogins; }
@@ -146,84 +140,58 @@ public:
     // returns whether nothing of either is left.
     bool Continue(TSession& Session);
 
-    // Reports the readiness of Descriptor, Session's socket, to Session until
-    // the descriptor is closed. One epoll set serves every connection, so the
-    // cost of a pass follows the connections that are ready, not all.
-    void Watch(int Descriptor, TSession& Session);
-
-    // Session gets a slice at the end of this pass.
-    void Schedule(TSession& Session);
-    // Session holds output to be written at the end of this pass.
-    void Held(TSession& Session);
     // Session's output has drained under half of its bound.
     void Drained(TSession& Session);
-    // Session waits for Budget to fall under half of its part before its
-    // next slice.
-    void WaitForBudget(TSession& Session, TBudget Budget);
     // A kept message has been written to Session's connection.
     void MailWritten(TSession& Session, TStore::TId Id);
 
-    // The total budget: what is counted in each part, and whether Bytes more
-    // fit in it.
-    void Count(TBudget Budget, std::ptrdiff_t Bytes)
-    {
-        std::size_t& Used = FUsed[static_cast<int>(Budget)];
-        Used = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(Used) + Bytes);
-    }
-    std::size_t Used(TBudget Budget) const { return FUsed[static_cast<int>(Budget)]; }
-    std::size_t Part(TBudget Budget) const
-    {
-        return Budget == TBudget::Output ? FOptions.MaxTotalBytes / 4 * 3 : FOptions.MaxTotalBytes / 4;
-    }
-    bool Allows(TBudget Budget, std::size_t Bytes) const { return Used(Budget) + Bytes <= Part(Budget); }
-
-    // Whether one more handshake step fits in this pass; counts it.
-    bool HandshakeStep()
-    {
-        if (FStepsPass != FPass) {
-            FStepsPass = FPass;
-            FSteps = 0;
-        }
-        if (FSteps >= HandshakeStepsPerPass)
-            return false;
-        ++FSteps;
-        return true;
-    }
-    // The number of the current pass, and the router's clock in ms.
-    std::uint64_t Pass() const { return FPass; }
-    std::int64_t Now() const;
-    // Commits the directory and the store, for the server's end.
+    // The passes, the budget and the commit (see TPassLoop).
+    TPassLoop& Loop() { return FLoop; }
+    const TPassLoop& Loop() const { return FLoop; }
+    // Commits what is left, for the server's end.
     void Finish();
     // For the metrics: messages taken for delivery (to a user or echo), and
     // the times a session had to wait for the total budget.
     std::uint64_t Routed() const { return FRouted; }
-    std::uint64_t BudgetStalls() const { return FBudgetStalls; }
+    std::uint64_t BudgetStalls() const { return FLoop.BudgetStalls(); }
 
 private:
-    struct TOnlineUser {
-        std::vector<TSession*> Sessions;
-        TStore::TId Newest = TStore::NoId;    // the newest kept message seen
-        TStore::TId Removed = TStore::NoId;   // removed up to here
-        TStore::TId AnyWritten = TStore::NoId; // written on some connection
+    // What the router knows of a client beyond its connection, from Attach
+    // to Forget; its own, touched by no one else.
+    struct TClient {
+        TDirectory::TAttemptId LoginAttempt = TDirectory::NoAttempt; // while LoggingIn
+        std::string NickName;
+        std::string Status, Show, Priority, Presence;
     };
 
+    enum class TDelivery {
+        Done,        // written to every session of the user
+        Kept,        // kept for the user in the current batch
+        NoRoom,      // it would have to be kept, and a limit of the store has no room
+        NotKept,     // it would have to be kept, and the store failed
+    };
+
+    TClient& Client(const TSession& Session);
     void HandleLogin(TSession& Session, std::string_view Body);
-    void LoggedIn(TSession& Session, const std::string& User, const std::string& NickName);
+    // Sends the "Login refused" notice of Refusal for the login name Typed;
+    // Told is the directory's reason, for the refusals whose words are its.
+    void Refuse(TSession& Session, TNotices::TRefusal Refusal, const std::string& Typed,
+                std::string_view Told = {});
+    void LoggedIn(TSession& Session, const std::string& User, const std::string& Typed, const std::string& NickName,
+                  bool Created);
     void HandleStatus(TSession& Session, std::string_view Body);
     void HandleMessage(TSession& Session, std::string_view Body);
-    void HandleRoster(TSession& Session, std::string_view Body);
-    // Writes or keeps Element for User; TRoom::Room when it did, otherwise
-    // the store's limit that kept it out (it had to be kept and From, or the
-    // mailbox, or the store, has no room left).
-    TStore::TRoom Deliver(const std::string& User, const std::string& Element, const std::string& From = {});
-    bool PumpMail(TSession& Session);
-    bool RosterStep(TSession& Session);
-    bool Answer(TSession& Session);
-    bool Fill(TSession& Session, std::string& E, std::size_t& Entries);
-    void RemoveWritten(const std::string& User, TOnlineUser& Online);
-    void Arm();
-    void EndPass();
-    void Poll();
+    // Writes Element to User's sessions, or keeps it for User; From is its
+    // sender (empty: the server's own). At NoRoom, Room says which limit.
+    TDelivery Deliver(const std::string& User, const std::string& Element, const std::string& From = {},
+                      TStore::TRoom* Room = nullptr);
+    // Mail kept in the current batch: its sender is told should the batch
+    // be rolled back.
+    struct TKeptMail {
+        std::string Sender, Recipient, Thread, Quoted;
+    };
+
+    void Committed(bool Kept);
     void Sweep();
 
     TDirectory& FDirectory;
@@ -231,19 +199,12 @@ private:
     std::string FServerVersion;
     TOptions FOptions;
     std::unordered_set<TSession*> FSessions;
-    std::unordered_map<std::string, TOnlineUser> FOnline;
+    std::unordered_map<const TSession*, TClient> FClients;
     std::size_t FWaiting = 0;
     std::uint64_t FRouted = 0;
-    std::uint64_t FBudgetStalls = 0;
-    std::size_t FUsed[2] = {0, 0};
-    std::uint64_t FPass = 1;
-    std::uint64_t FStepsPass = 0;
-    int FSteps = 0;
-    std::vector<QPointer<TSession>> FToFlush;
-    std::vector<QPointer<TSession>> FToRun;
-    std::vector<QPointer<TSession>> FBudgetWaiters[2];
-    int FEpoll = -1;
-    std::unique_ptr<QSocketNotifier> FEpollNotifier;
-    QTimer FPassTimer;
+    std::vector<TKeptMail> FPassKept;
+    TPassLoop FLoop;
+    TMailDelivery FMail;
+    TRosterPaginator FRoster;
     QTimer FSweepTimer;
 };

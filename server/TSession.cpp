@@ -2,194 +2,97 @@
 
 #include "TPasswords.h"
 #include "TRouter.h"
+#include "TTlsSocketTransport.h"
 
 #include <QTimer>
 
 #include <sodium.h>
 
 #include <cerrno>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <cstring>
 #include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-TSession::TSession(TRouter& Router, int Descriptor, QObject* Parent, const TTlsContext* Tls)
-    : QObject(Parent), FRouter(Router), FFd(Descriptor)
+namespace {
+std::unique_ptr<TTransport> TransportOf(int Descriptor, const TTlsContext* Tls)
 {
     if (Tls != nullptr)
-        FTls = std::make_unique<TTlsTransport>(*Tls, FFd);
-    ::fcntl(FFd, F_SETFL, ::fcntl(FFd, F_GETFL) | O_NONBLOCK);
-    // Output is gathered per pass; nothing is gained by waiting for more.
-    const int One = 1;
-    ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+        return std::make_unique<TTlsSocketTransport>(*Tls, Descriptor);
+    return std::make_unique<TPlainTransport>(Descriptor);
+}
+
+// A socket that could not be made non-blocking is not used.
+bool Usable(const TTransport* Transport) { return Transport && Transport->Ready(); }
+} // namespace
+
+TSession::TSession(TRouter& Router, int Descriptor, QObject* Parent, const TTlsContext* Tls)
+    : TSession(Router, TransportOf(Descriptor, Tls), Parent)
+{
+}
+
+TSession::TSession(TRouter& Router, std::unique_ptr<TTransport> Transport, QObject* Parent)
+    : QObject(Parent), FRouter(Router), FLoop(Router.Loop()), FSetUp(Usable(Transport.get())),
+      FConnection(std::move(Transport), FLoop, *this)
+{
     FRouter.Attach(*this);
-    FRouter.Watch(FFd, *this);
+    if (!FSetUp || !FLoop.Watch(FConnection.Descriptor(), *this)) {
+        // A connection that would block the loop or never get its events.
+        qWarning("voxlin-server: cannot set up a connection: %s", std::strerror(errno));
+        Close(false);
+    }
 }
 
 TSession::~TSession()
 {
     if (State != TState::Closed)
         FRouter.Detach(*this);
-    FRouter.Count(TRouter::TBudget::Output, -static_cast<std::ptrdiff_t>(FUnsent));
-    FRouter.Count(TRouter::TBudget::Input, -static_cast<std::ptrdiff_t>(FAccountedInput + FAccountedWork));
     FRouter.Forget(*this);
-    FTls.reset();
-    if (FFd >= 0)
-        ::close(FFd);
 }
 
 void TSession::Ready(std::uint32_t Events)
 {
-    if (FFd < 0)
+    const bool Readable = FConnection.Ready(Events);
+    if (AbandonedLogin())
         return;
-    if (Events & (EPOLLERR | EPOLLHUP)) {
-        FClosing = FDraining = false;
-        Close(false);
-        if (FFd >= 0) {
-            ::close(FFd);
-            FFd = -1;
-            deleteLater();
-        }
-        return;
-    }
-    // A TLS read may wait for the socket to be writable, and a write for it
-    // to be readable.
-    if (FReadWaitsWrite && (Events & EPOLLOUT)) {
-        FReadWaitsWrite = false;
-        Events |= EPOLLIN;
-    }
-    if (FWriteWaitsRead && (Events & EPOLLIN)) {
-        FWriteWaitsRead = false;
-        Events |= EPOLLOUT;
-    }
-    if (Events & (EPOLLIN | EPOLLRDHUP))
-        FReadable = true;
-    if (Events & EPOLLOUT)
-        WriteOut();
-    if (FDraining) {
-        char Buffer[4096];
-        ssize_t Got;
-        while ((Got = ::recv(FFd, Buffer, sizeof Buffer, 0)) > 0) {
-        }
-        if (Got == 0 || (Got < 0 && errno != EAGAIN)) {
-            ::close(FFd);
-            FFd = -1;
-            deleteLater();
-        }
-        return;
-    }
-    if (FReadable && (State == TState::Connected || State == TState::LoggedIn))
+    if (Readable && (State == TState::Connected || State == TState::LoggedIn))
         Run();
 }
 
 bool TSession::CanTake(std::size_t Bytes) const
 {
-    if (State != TState::LoggedIn || FFull || FUnsent + Bytes > MaxUnsentBytes)
+    const std::size_t Unsent = FConnection.Unsent();
+    if (State != TState::LoggedIn || FConnection.Full() || Unsent + Bytes > MaxUnsentBytes)
         return false;
-    return FUnsent + Bytes <= TRouter::ReservedBytes || FRouter.Allows(TRouter::TBudget::Output, Bytes);
+    return Unsent + Bytes <= TConnection::ReservedBytes || FLoop.Allows(TPassLoop::TBudget::Output, Bytes);
 }
 
 void TSession::Send(std::string_view Element)
 {
     if (State == TState::Closed)
         return;
-    FHeld.append(Element);
-    FUnsent += Element.size();
-    FRouter.Count(TRouter::TBudget::Output, static_cast<std::ptrdiff_t>(Element.size()));
+    FConnection.Hold(Element);
     SliceProduced += Element.size();
-    if (FUnsent >= MaxUnsentBytes)
-        FFull = true;
-    FRouter.Held(*this);
+    FLoop.Held(*this);
 }
 
 void TSession::SendMail(const TStore::TMail& Mail)
 {
     Send(Mail.Element);
-    FMailMarks.emplace_back(FQueued + FHeld.size(), Mail.Id);
+    FConnection.Mark(static_cast<std::uint64_t>(Mail.Id));
 }
 
-void TSession::Flush()
+void TSession::Flush() { FConnection.Flush(); }
+
+void TSession::MarkWritten(std::uint64_t Tag)
 {
-    if (FFd < 0 || (State == TState::Closed && !FClosing))
-        return;
-    if (FOutPos == FOut.size()) {
-        FOut.clear();
-        FOutPos = 0;
-        FOut.swap(FHeld);
-    } else {
-        FOut.append(FHeld);
-        FHeld.clear();
-    }
-    if (FHeld.capacity() > KeptOutputBytes)
-        std::string().swap(FHeld);
-    WriteOut();
+    if (State == TState::LoggedIn)
+        FRouter.MailWritten(*this, static_cast<TStore::TId>(Tag));
 }
 
-// Gives the socket as much of FOut as it takes now.
-void TSession::WriteOut()
-{
-    while (FFd >= 0 && FOutPos < FOut.size()) {
-        const ssize_t N = Transmit(FOut.data() + FOutPos, FOut.size() - FOutPos);
-        if (N < 0) {
-            if (errno == EAGAIN || errno == EINTR) {
-                if (errno == EAGAIN)
-                    return;
-                continue;
-            }
-            FClosing = false;
-            Close(false);
-            return;
-        }
-        FOutPos += static_cast<std::size_t>(N);
-        Written(static_cast<std::size_t>(N));
-    }
-    if (FFd < 0 || FOutPos < FOut.size())
-        return;
-    FOut.clear();
-    FOutPos = 0;
-    if (FOut.capacity() > KeptOutputBytes)
-        std::string().swap(FOut);
-    if (FClosing)
-        Shut();
-}
+void TSession::Drained() { FRouter.Drained(*this); }
 
-// All is written after a graceful close: ends this side and waits for the
-// peer's close, at most ClosingGraceMs.
-void TSession::Shut()
-{
-    if (FTls && FTls->Shutdown() == TTlsTransport::TResult::WantWrite)
-        return; // close_notify goes once the socket takes it
-    FClosing = false;
-    FDraining = true;
-    ::shutdown(FFd, SHUT_WR);
-    Ready(EPOLLIN);
-}
+void TSession::Broken() { Close(false); }
 
-void TSession::Written(std::size_t Bytes)
-{
-    const std::size_t N = std::min(Bytes, FUnsent);
-    FUnsent -= N;
-    FRouter.Count(TRouter::TBudget::Output, -static_cast<std::ptrdiff_t>(N));
-    FWritten += Bytes;
-    while (!FMailMarks.empty() && FMailMarks.front().first <= FWritten) {
-        const TStore::TId Id = FMailMarks.front().second;
-        FMailMarks.pop_front();
-        if (State == TState::LoggedIn)
-            FRouter.MailWritten(*this, Id);
-    }
-    if (FFull && FUnsent < MaxUnsentBytes / 2)
-        FFull = false;
-    if (!FFull)
-        FRouter.Drained(*this);
-}
-
-void TSession::CountWork(std::ptrdiff_t Bytes)
-{
-    FAccountedWork = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(FAccountedWork) + Bytes);
-    FRouter.Count(TRouter::TBudget::Input, Bytes);
-}
+void TSession::Released() { deleteLater(); }
 
 void TSession::Close(bool Graceful)
 {
@@ -197,150 +100,79 @@ void TSession::Close(bool Graceful)
         return;
     FRouter.Detach(*this);
     State = TState::Closed;
-    FMailMarks.clear();
-    CountWork(-static_cast<std::ptrdiff_t>(FAccountedWork));
-    RosterWork.clear();
-    if (Graceful && FFd >= 0) {
+    FConnection.DropMarks();
+    if (Graceful && FConnection.Open()) {
         // What is held goes out after the pass's commit, and then the close.
-        FClosing = true;
-        FRouter.Held(*this);
+        FConnection.CloseGracefully();
+        FLoop.Held(*this);
         QTimer::singleShot(ClosingGraceMs, this, [this] { deleteLater(); });
         return;
     }
-    FHeld.clear();
-    if (FFd >= 0) {
-        ::close(FFd);
-        FFd = -1;
-    }
+    FConnection.Cut();
     deleteLater();
 }
 
-// Takes at most ReadChunkBytes more from the socket into the framer; false
-// when nothing was taken.
+// Takes more input into the framer; false when nothing was taken.
 bool TSession::Pull()
 {
-    if (!FReadable || FFd < 0)
+    const bool Idle = Pending() == 0;
+    switch (FConnection.Pull(State != TState::LoggedIn)) { // before a login, it may hold a password
+    case TConnection::TPull::Taken:
+        break;
+    case TConnection::TPull::Nothing:
         return false;
-    if (Pending() + ReadChunkBytes > TRouter::ReservedBytes &&
-        !FRouter.Allows(TRouter::TBudget::Input, ReadChunkBytes)) {
-        FRouter.WaitForBudget(*this, TRouter::TBudget::Input);
+    case TConnection::TPull::Budget:
+        FLoop.WaitForBudget(*this, TPassLoop::TBudget::Input);
         return false;
-    }
-    // Handshakes take their turns within the pass's budget.
-    if (Handshaking() && !FRouter.HandshakeStep()) {
-        FRouter.Schedule(*this);
+    case TConnection::TPull::Later:
+        // Handshakes take their turns within the pass's budget.
+        FLoop.Schedule(*this);
         return false;
-    }
-    char Buffer[ReadChunkBytes];
-    const ssize_t Got = Receive(Buffer, sizeof Buffer);
-    if (Got <= 0) {
-        if (Got < 0 && (errno == EAGAIN || errno == EINTR)) {
-            FReadable = errno == EINTR;
-            return FReadable && Pull();
-        }
+    case TConnection::TPull::Broken:
         Close(false);
         return false;
     }
-    // A short read emptied the socket; its next input is reported anew. TLS
-    // reads a record at a time: its socket is known empty only once OpenSSL
-    // holds nothing more either (otherwise it reads until it waits).
-    if (FTls ? FTls->Drained() : static_cast<std::size_t>(Got) < sizeof Buffer)
-        FReadable = false;
-    const bool Idle = Pending() == 0;
-    FFramer.Append(std::string_view(Buffer, static_cast<std::size_t>(Got)));
-    if (State != TState::LoggedIn)
-        sodium_memzero(Buffer, static_cast<std::size_t>(Got)); // it may hold a password
     if (Idle && Pending() > 0 && ElementSince < 0)
-        ElementSince = FRouter.Now();
-    Account();
+        ElementSince = FLoop.Now();
     return true;
-}
-
-// recv and send, through TLS on a TLS connection: EAGAIN while it waits for
-// the socket, 0 from Receive and EPIPE from Transmit once the connection
-// has ended.
-ssize_t TSession::Receive(char* Buffer, std::size_t Size)
-{
-    if (!FTls)
-        return ::recv(FFd, Buffer, Size, 0);
-    std::size_t Got = 0;
-    switch (FTls->Read(Buffer, Size, Got)) {
-    case TTlsTransport::TResult::Data:
-        return static_cast<ssize_t>(Got);
-    case TTlsTransport::TResult::WantWrite:
-        FReadWaitsWrite = true;
-        [[fallthrough]];
-    case TTlsTransport::TResult::WantRead:
-        errno = EAGAIN;
-        return -1;
-    default:
-        return 0;
-    }
-}
-
-ssize_t TSession::Transmit(const char* Data, std::size_t Size)
-{
-    if (!FTls)
-        return ::send(FFd, Data, Size, MSG_NOSIGNAL);
-    std::size_t Written = 0;
-    switch (FTls->Write(Data, Size, Written)) {
-    case TTlsTransport::TResult::Data:
-        return static_cast<ssize_t>(Written);
-    case TTlsTransport::TResult::WantRead:
-        FWriteWaitsRead = true;
-        [[fallthrough]];
-    case TTlsTransport::TResult::WantWrite:
-        errno = EAGAIN;
-        return -1;
-    default:
-        errno = EPIPE;
-        return -1;
-    }
-}
-
-void TSession::Account()
-{
-    const std::size_t Now = Pending();
-    FRouter.Count(TRouter::TBudget::Input, static_cast<std::ptrdiff_t>(Now) - static_cast<std::ptrdiff_t>(FAccountedInput));
-    FAccountedInput = Now;
 }
 
 void TSession::Run()
 {
     if (State == TState::Closed || State == TState::LoggingIn)
         return;
-    if (SlicePass == FRouter.Pass()) {
-        FRouter.Schedule(*this);
+    if (SlicePass == FLoop.Pass()) {
+        FLoop.Schedule(*this);
         return;
     }
-    SlicePass = FRouter.Pass();
+    SlicePass = FLoop.Pass();
     SliceProduced = 0;
     if (Stalled && Pending() > 0)
-        ElementSince = FRouter.Now();
+        ElementSince = FLoop.Now();
     Stalled = HeldBack = false;
     int Elements = 0;
     while (State == TState::Connected || State == TState::LoggedIn) {
         const bool Done = FRouter.Continue(*this);
         if (SliceProduced >= SliceBytes || Elements >= SliceElements) {
             Stalled = true;
-            FRouter.Schedule(*this);
+            FLoop.Schedule(*this);
             break;
         }
-        if (!Done || FFull) {
+        if (!Done || FConnection.Full()) {
             // Held back by this connection's output, which a drain resumes,
             // or else by the total budget.
             Stalled = true;
-            if (FUnsent > 0)
+            if (FConnection.Unsent() > 0)
                 HeldBack = true;
             else
-                FRouter.WaitForBudget(*this, TRouter::TBudget::Output);
+                FLoop.WaitForBudget(*this, TPassLoop::TBudget::Output);
             break;
         }
-        const TElementFramer::TResult Result = FFramer.Next(FElement);
+        const TElementFramer::TResult Result = FConnection.Framer().Next(FElement);
         if (Result == TElementFramer::TResult::NeedMore) {
             if (Pull())
                 continue;
-            Stalled = InBudgetList;
+            Stalled = LoopMarks.InBudgetList;
             break;
         }
         if (Result != TElementFramer::TResult::Element && Result != TElementFramer::TResult::Dropped) {
@@ -348,18 +180,30 @@ void TSession::Run()
             return;
         }
         ++Elements;
-        ElementSince = Pending() > 0 ? FRouter.Now() : -1;
+        ElementSince = Pending() > 0 ? FLoop.Now() : -1;
         if (Result == TElementFramer::TResult::Element) {
             const std::string Type = TVoxlin::FindAttribute(FElement.attributes.get(), "type");
             FRouter.Dispatch(*this, Type, FElement.body);
             if (Type == "login") {
                 // Its text carries the password, which outlives no login.
-                FFramer.WipeConsumed();
+                FConnection.Framer().WipeConsumed();
                 TPasswords::Wipe(FElement.body);
             }
         }
         FElement = TVoxlin::tag();
     }
     if (State != TState::Closed)
-        Account();
+        FConnection.Account();
+    AbandonedLogin();
+}
+
+// A login waiting for its result reads nothing more, but a peer that has
+// closed its side meanwhile has given it up: the session closes, and the
+// attempt leaves its account's queue.
+bool TSession::AbandonedLogin()
+{
+    if (!FConnection.PeerClosed() || State != TState::LoggingIn)
+        return false;
+    Close(false);
+    return true;
 }

@@ -1,17 +1,22 @@
-// TSession: one connection: its socket, the framer that cuts its stream into
-// elements, the output it has not yet written, and once logged in, its user,
-// presence and the roster answers still to produce for it.
+// TSession: one client of the server: its connection (TConnection: the
+// transport, the framer, the output held and unsent, the read and write
+// rules), its state (logged in, and as whom), and the slices in which it
+// reads and acts on its input. It is its connection's handler: a written
+// mark of kept mail goes to the router (MailWritten), a drain lets it read
+// again (Drained), a break closes it. What the server knows of the client
+// beyond that is the router's (presence, nickname, a login under way) and its
+// components' (kept mail: TMailDelivery; roster answers: TRosterPaginator).
 //
 // Owned by TVoxlinServer (as a Qt child); once closed it deletes itself on a
 // later pass. The router is told of its start (Attach) and, once, of its end
-// (Detach). The session owns its socket descriptor (non-blocking) and closes
-// it; the router's poller reports its readiness (Ready).
+// (Detach). The pass loop reports its descriptor's readiness (Ready), runs
+// its slices (Run) and writes what it holds (Flush).
 //
 // Input is read in slices: each pass of the event loop a session reads at
 // most SliceElements elements or produces at most SliceBytes of output, and
 // then waits for the next pass, so every connection gets its turn. Output is
-// held during the pass and written once the router has committed the pass's
-// changes (Flush).
+// held during the pass and written once the pass loop has committed the
+// pass's changes (Flush).
 //
 // Output the peer has not read is bounded: once Unsent reaches
 // MaxUnsentBytes the session stops reading the peer's input (TCP flow
@@ -19,14 +24,15 @@
 // router keeps those in the store. It reads again once Unsent is back under
 // half of the bound.
 //
-// A TLS session reads and writes through its TTlsTransport; until its
+// A TLS session reads and writes through a TTlsSocketTransport; until its
 // handshake has finished it is not logged in either, and it takes a
-// handshake step only within the router's budget for the pass.
+// handshake step only within the pass loop's budget for the pass.
 #pragma once
 
+#include "TConnection.h"
 #include "TElementFramer.h"
 #include "TStore.h"
-#include "TTlsTransport.h"
+#include "TTransport.h"
 #include "TVoxlin.h"
 
 #include <QObject>
@@ -38,10 +44,11 @@
 #include <string>
 #include <string_view>
 
+class TPassLoop;
 class TRouter;
 class TTlsContext;
 
-class TSession : public QObject {
+class TSession : public QObject, private TConnection::THandler {
 public:
     enum class TState {
         Connected, // not logged in yet
@@ -53,18 +60,19 @@ public:
     // Elements read, and bytes of output produced, in one slice.
     static constexpr int SliceElements = 8;
     static constexpr std::size_t SliceBytes = 64 * 1024;
-    // Text taken from the socket at a time.
-    static constexpr std::size_t ReadChunkBytes = 16 * 1024;
-    // Once empty, an output buffer larger than this is released.
-    static constexpr std::size_t KeptOutputBytes = 4 * 1024;
-    // Output a peer may leave unread before the session stops reading it.
-    static constexpr std::size_t MaxUnsentBytes = 1024 * 1024;
+    // The connection's limits (TConnection).
+    static constexpr std::size_t ReadChunkBytes = TConnection::ReadChunkBytes;
+    static constexpr std::size_t KeptOutputBytes = TConnection::KeptOutputBytes;
+    static constexpr std::size_t MaxUnsentBytes = TConnection::MaxUnsentBytes;
     // A graceful close waits at most this long for the peer to take the rest.
     static constexpr int ClosingGraceMs = 10000;
 
-    // Takes Descriptor, a connected TCP socket; with Tls, the connection
-    // speaks TLS from its first byte, on Tls's pair (Tls outlives it).
+    // Takes Descriptor, a connected TCP socket (a TPlainTransport); with
+    // Tls, the connection speaks TLS from its first byte, on Tls's pair (Tls
+    // outlives it).
     TSession(TRouter& Router, int Descriptor, QObject* Parent, const TTlsContext* Tls = nullptr);
+    // Takes Transport, over which every byte is read and written.
+    TSession(TRouter& Router, std::unique_ptr<TTransport> Transport, QObject* Parent);
     ~TSession() override;
 
     // Whether an element of Bytes may be sent now: the session is logged in,
@@ -83,11 +91,11 @@ public:
     // The poller's report: epoll events of the socket.
     void Ready(std::uint32_t Events);
     // Output produced and not yet taken by the peer's connection.
-    std::size_t Unsent() const { return FUnsent; }
+    std::size_t Unsent() const { return FConnection.Unsent(); }
     // Input held, read from the socket but not yet taken as elements.
-    std::size_t Pending() const { return FFramer.Pending(); }
+    std::size_t Pending() const { return FConnection.Pending(); }
     // A TLS connection whose handshake has not finished.
-    bool Handshaking() const { return FTls && !FTls->Established(); }
+    bool Handshaking() const { return FConnection.Handshaking(); }
 
     // Ends the session. Gracefully, what was written still leaves before the
     // connection is closed; otherwise the connection is cut at once.
@@ -97,36 +105,19 @@ public:
     void Run();
     // Whether the output bound holds the session back: set at
     // MaxUnsentBytes, cleared under half of it.
-    bool Full() const { return FFull; }
-    // Counts Bytes of held roster work toward the router's total budget.
-    void CountWork(std::ptrdiff_t Bytes);
+    bool Full() const { return FConnection.Full(); }
 
     TState State = TState::Connected;
     // The peer's IP address as text, set by the server as it accepts.
     std::string Address;
+    // The account's name once logged in (the router's presence and nickname
+    // for the client are its own).
     std::string User;
-    std::string NickName;
-    std::string Status;
-    std::string Show;
-    std::string Priority;
-    std::string Presence;
 
-    // Kept mail: the newest id handed to the output, and the newest id
-    // written to the connection.
+    // Kept mail (TMailDelivery's alone): the newest id handed to the output,
+    // and the newest id written to the connection.
     TStore::TId MailAfter = TStore::NoId;
     TStore::TId MailWritten = TStore::NoId;
-
-    // A roster element still being answered: its body, how far its children
-    // have been read, and the request under way.
-    struct TRosterWork {
-        std::string Body;
-        std::size_t Offset = 0;
-        bool Active = false;  // a get is under way
-        bool Listing = false; // of the groups; otherwise of Group's contacts
-        std::string Group;
-        std::size_t From = 0; // entries already answered
-    };
-    std::list<TRosterWork> RosterWork;
 
     // Milliseconds on the router's clock: when the connection was made, and
     // since when the element under way has been waiting (-1: none).
@@ -142,41 +133,27 @@ public:
     // output bound, the total budget), not for want of input; the element
     // under way is then not timed.
     bool Stalled = false;
-    // On the router's lists for the end of the pass.
-    bool InRunList = false;
-    bool InFlushList = false;
-    bool InBudgetList = false;
+    // The pass loop's own marks: on its lists for the end of the pass. No
+    // one else touches them.
+    struct TLoopMarks {
+        bool InRunList = false;
+        bool InFlushList = false;
+        bool InBudgetList = false;
+    } LoopMarks;
 
 private:
+    // TConnection::THandler
+    void MarkWritten(std::uint64_t Tag) override;
+    void Drained() override;
+    void Broken() override;
+    void Released() override;
+
     bool Pull();
-    void WriteOut();
-    void Written(std::size_t Bytes);
-    void Account();
-    void Shut();
-    ssize_t Receive(char* Buffer, std::size_t Size);
-    ssize_t Transmit(const char* Data, std::size_t Size);
+    bool AbandonedLogin();
 
     TRouter& FRouter;
-    int FFd;
-    std::unique_ptr<TTlsTransport> FTls; // null: plain TCP
-    bool FReadWaitsWrite = false;
-    bool FWriteWaitsRead = false;
-    bool FReadable = true; // the socket may hold input not yet taken
-    std::string FOut;      // output given to the socket and not yet taken by it
-    std::size_t FOutPos = 0;
-    TElementFramer FFramer;
+    TPassLoop& FLoop;
+    bool FSetUp;
+    TConnection FConnection;
     TVoxlin::tag FElement;
-    std::string FHeld;
-    std::size_t FUnsent = 0;
-    std::size_t FAccountedInput = 0;
-    std::size_t FAccountedWork = 0;
-    bool FFull = false;
-    bool FClosing = false;  // closed gracefully; shuts its side once all is written
-    bool FDraining = false; // shut; waits for the peer's close
-    // Bytes ever given to the socket and ever written by it, and the kept
-    // mail waiting for its last byte to be written.
-    std::uint64_t FQueued = 0;
-    std::uint64_t FWritten = 0;
-    std::list<std::pair<std::uint64_t, TStore::TId>> FMailMarks;
-    bool FHeldListed = false;
 };

@@ -54,5 +54,6 @@ public:
     void WhenDurable(std::function<void()> Durable) override { Durable(); }
 
 private:
-    TStore FStore;
+    // Reading the accounts and rosters changes only the store's error text.
+    mutable TStore FStore;
 };

@@ -13,6 +13,8 @@
 #include <QVariant>
 
 #include <chrono>
+#include <sqlite3.h>
+
 #include <utility>
 
 #include <fcntl.h>
@@ -53,10 +55,20 @@ std::string Text(const QVariant& Value)
     return std::string(Bytes.constData(), static_cast<std::size_t>(Bytes.size()));
 }
 
+// SQLite's primary result code of Error (its extended code's low byte), or
+// -1 when the driver gave none.
+int PrimaryCode(const QSqlError& Error)
+{
+    bool Ok = false;
+    const int Code = Error.nativeErrorCode().toInt(&Ok);
+    return Ok ? (Code & 0xFF) : -1;
+}
+
 QString Describe(const QSqlError& Error)
 {
     const QString Text = Error.text().trimmed();
-    if (Error.nativeErrorCode() == "5" || Error.nativeErrorCode() == "6") // SQLITE_BUSY, SQLITE_LOCKED
+    const int Code = PrimaryCode(Error);
+    if (Code == SQLITE_BUSY || Code == SQLITE_LOCKED)
         return QStringLiteral("the database is in use by another process");
     return Text.isEmpty() ? QStringLiteral("unknown database error") : Text;
 }
@@ -82,6 +94,7 @@ TStore::TStore(std::size_t Quota)
 TStore::~TStore()
 {
     if (FOpen) {
+        FUndo.clear(); // those who registered them may be gone
         Commit();
         FSql.reset();
         QSqlDatabase::database(FConnection, false).close();
@@ -157,6 +170,20 @@ bool TStore::Open(const QString& Path)
             FError = Describe(Q.lastError());
             return false;
         }
+        // The journal mode the database took: a file that cannot write ahead
+        // would not survive a kill as the batches promise.
+        if (std::string_view(Pragma).find("journal_mode") != std::string_view::npos) {
+            const QString Mode = Q.next() ? Q.value(0).toString().toLower() : QString();
+            if (Mode != (Path == MemoryPath ? "memory" : "wal")) {
+                FError = "the database cannot use write-ahead logging (journal mode '" + Mode + "')";
+                return false;
+            }
+        }
+        Q.finish();
+    }
+    if (FMaxPages > 0 && !Q.exec(QString("PRAGMA max_page_count = %1").arg(FMaxPages))) {
+        FError = Describe(Q.lastError());
+        return false;
     }
     Q.finish();
     if (!Migrate() || !Prepare() || !LoadMailboxes())
@@ -265,53 +292,76 @@ bool TStore::LoadMailboxes()
     }
     if (Q.next())
         FLastId = std::max(FLastId, TId(Q.value(0).toLongLong()));
-    FKeptLastId = FLastId;
+    FKeptLastId = FCommittedId = FLastId;
     return true;
 }
 
-std::vector<TStore::TAccount> TStore::Accounts() const
+bool TStore::Accounts(std::vector<TAccount>& Out)
 {
-    std::vector<TAccount> Out;
     QSqlQuery Q(QSqlDatabase::database(FConnection, false));
     Q.setForwardOnly(true);
-    if (!Q.exec("SELECT id, name, fold, skeleton, hash FROM accounts ORDER BY id"))
-        return Out;
+    if (!Q.exec("SELECT id, name, fold, skeleton, hash FROM accounts ORDER BY id")) {
+        FError = "cannot read the accounts: " + Describe(Q.lastError());
+        return false;
+    }
     while (Q.next())
         Out.push_back(TAccount{Q.value(0).toLongLong(), Text(Q.value(1)), Text(Q.value(2)), Text(Q.value(3)),
                                Q.value(4).toString().toStdString()});
-    return Out;
+    // A step that fails ends the rows as if there were no more.
+    if (Q.lastError().isValid()) {
+        FError = "cannot read the accounts: " + Describe(Q.lastError());
+        return false;
+    }
+    return true;
 }
 
-void TStore::Roster(const std::function<void(TId, const std::string&, const std::string&)>& Visit) const
+bool TStore::Roster(const std::function<void(TId, const std::string&, const std::string&)>& Visit)
 {
     QSqlQuery Q(QSqlDatabase::database(FConnection, false));
     Q.setForwardOnly(true);
-    if (!Q.exec("SELECT account, grp, contact FROM roster ORDER BY id"))
-        return;
+    if (!Q.exec("SELECT account, grp, contact FROM roster ORDER BY id")) {
+        FError = "cannot read the rosters: " + Describe(Q.lastError());
+        return false;
+    }
     while (Q.next())
         Visit(Q.value(0).toLongLong(), Text(Q.value(1)), Text(Q.value(2)));
+    if (Q.lastError().isValid()) {
+        FError = "cannot read the rosters: " + Describe(Q.lastError());
+        return false;
+    }
+    return true;
+}
+
+void TStore::OnUndo(std::function<void()> Undo)
+{
+    if (FInBatch)
+        FUndo.push_back(std::move(Undo));
 }
 
 bool TStore::Begin()
 {
-    if (!FOpen || FFailed)
+    if (!FOpen || FBatchFailed)
         return false;
     if (FInBatch)
         return true;
     QSqlDatabase Db = QSqlDatabase::database(FConnection, false);
     if (!Db.transaction()) {
         Fail(Describe(Db.lastError()));
+        FFailed = true;
         return false;
     }
     FInBatch = true;
+    FBatchKeptLastId = FKeptLastId;
+    if (FOnBatch)
+        FOnBatch();
     return true;
 }
 
-void TStore::Commit()
+bool TStore::Commit()
 {
     if (!FInBatch)
-        return;
-    if (FKeptLastId != FLastId && !FFailed) {
+        return true;
+    if (FKeptLastId != FLastId && !FBatchFailed) {
         QSqlQuery& Q = FSql->KeepLastId;
         Q.addBindValue(qlonglong(FLastId));
         if (!Q.exec())
@@ -322,14 +372,35 @@ void TStore::Commit()
     FInBatch = false;
     QSqlDatabase Db = QSqlDatabase::database(FConnection, false);
     const auto Start = std::chrono::steady_clock::now();
-    if (!Db.commit())
-        Fail(Describe(Db.lastError()));
+    const bool Committed = !FBatchFailed && Db.commit();
     ++FCounts.Commits;
     FCounts.CommitSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    if (Committed) {
+        FUndo.clear();
+        FFailed = false;
+        FCommittedId = FLastId;
+        return true;
+    }
+    if (!FBatchFailed)
+        Fail(Describe(Db.lastError()));
+    // Nothing of the batch is kept: the database and every cache go back to
+    // where the batch began.
+    Db.rollback();
+    std::vector<std::function<void()>> Undo;
+    Undo.swap(FUndo);
+    for (auto It = Undo.rbegin(); It != Undo.rend(); ++It)
+        (*It)();
+    FKeptLastId = FBatchKeptLastId;
+    FBatchFailed = false;
+    FFailed = true;
+    return false;
 }
 
+// A change of the current batch failed: the batch is lost (see Commit).
 void TStore::Fail(const QString& Reason)
 {
+    if (FInBatch)
+        FBatchFailed = true;
     if (FFailed)
         return;
     FFailed = true;
@@ -390,6 +461,12 @@ void TStore::RemoveAccount(TId Id, const std::string& Name)
         FCounts.Mail -= It->second.Notes.size();
         FCounts.MailBytes -= It->second.Bytes;
         FKeptBytes -= It->second.Bytes;
+        OnUndo([this, Name, Box = std::move(It->second)] {
+            FCounts.Mail += Box.Notes.size();
+            FCounts.MailBytes += Box.Bytes;
+            FKeptBytes += Box.Bytes;
+            FMailboxes[Name] = Box;
+        });
         FMailboxes.erase(It);
     }
 }
@@ -429,17 +506,26 @@ std::string TStore::Reason(TRoom Room, std::string_view User)
     }
 }
 
+void TStore::Tally(TMailbox& Box, const TKept& Kept, int Sign)
+{
+    // Sign is +1 as a message is counted, -1 as it leaves the counts.
+    const auto Add = [Sign](std::size_t& To, std::size_t N) { To = Sign > 0 ? To + N : To - N; };
+    Add(Box.Bytes, Kept.Bytes);
+    Add(FKeptBytes, Kept.Bytes);
+    Add(FCounts.Mail, 1);
+    Add(FCounts.MailBytes, Kept.Bytes);
+    if (Kept.From.empty())
+        return;
+    TShare& Share = Box.BySender[Kept.From];
+    Add(Share.Notes, 1);
+    Add(Share.Bytes, Kept.Bytes);
+    if (Share.Notes == 0)
+        Box.BySender.erase(Kept.From);
+}
+
 void TStore::Count(TMailbox& Box, TKept Kept)
 {
-    Box.Bytes += Kept.Bytes;
-    FKeptBytes += Kept.Bytes;
-    ++FCounts.Mail;
-    FCounts.MailBytes += Kept.Bytes;
-    if (!Kept.From.empty()) {
-        TShare& Share = Box.BySender[Kept.From];
-        ++Share.Notes;
-        Share.Bytes += Kept.Bytes;
-    }
+    Tally(Box, Kept, +1);
     Box.Notes.push_back(std::move(Kept));
 }
 
@@ -503,7 +589,7 @@ TStore::TId TStore::Enqueue(const std::string& User, std::string Element, const 
 {
     if (Room(User, Element.size(), From) != TRoom::Room || !Begin())
         return NoId;
-    const TId Id = ++FLastId;
+    const TId Id = FLastId + 1;
     QSqlQuery& Q = FSql->Enqueue;
     Q.addBindValue(qlonglong(Id));
     Q.addBindValue(Blob(User));
@@ -516,10 +602,30 @@ TStore::TId TStore::Enqueue(const std::string& User, std::string Element, const 
         return NoId;
     }
     Q.finish();
+    FLastId = Id;
+    const TClock::time_point At = FClock();
     if (!From.empty())
-        Note(From, FClock(), Element.size());
+        Note(From, At, Element.size());
     Count(FMailboxes[User], TKept{Id, Element.size(), From});
     ++FCounts.Kept;
+    OnUndo([this, User, Id, From, At] {
+        FLastId = std::min(FLastId, Id - 1);
+        --FCounts.Kept;
+        if (auto Rate = FRates.find(From); Rate != FRates.end() && !Rate->second.Sent.empty() &&
+                                           Rate->second.Sent.back().At == At) {
+            Rate->second.Bytes -= Rate->second.Sent.back().Bytes;
+            Rate->second.Sent.pop_back();
+            if (Rate->second.Sent.empty())
+                FRates.erase(Rate);
+        }
+        auto It = FMailboxes.find(User);
+        if (It == FMailboxes.end() || It->second.Notes.empty() || It->second.Notes.back().Id != Id)
+            return;
+        Tally(It->second, It->second.Notes.back(), -1);
+        It->second.Notes.pop_back();
+        if (It->second.Notes.empty())
+            FMailboxes.erase(It);
+    });
     return Id;
 }
 
@@ -539,6 +645,8 @@ void TStore::Peek(const std::string& User, TId After, std::size_t MaxBytes, std:
     bool First = true;
     while ((First || Bytes < MaxBytes) && Q.next()) {
         First = false;
+        if (Q.value(0).toLongLong() > FCommittedId)
+            break;
         TMail Mail{Q.value(0).toLongLong(), Text(Q.value(1))};
         Bytes += Mail.Element.size();
         Out.push_back(std::move(Mail));
@@ -563,21 +671,22 @@ void TStore::Remove(const std::string& User, TId UpTo)
     if (!Q.exec())
         Fail(Describe(Q.lastError()));
     Q.finish();
+    if (FBatchFailed)
+        return;
     TMailbox& Box = It->second;
+    std::vector<TKept> Removed;
     while (!Box.Notes.empty() && Box.Notes.front().Id <= UpTo) {
-        const TKept& Kept = Box.Notes.front();
-        Box.Bytes -= Kept.Bytes;
-        --FCounts.Mail;
-        FCounts.MailBytes -= Kept.Bytes;
-        FKeptBytes -= Kept.Bytes;
-        auto Share = Kept.From.empty() ? Box.BySender.end() : Box.BySender.find(Kept.From);
-        if (Share != Box.BySender.end()) {
-            Share->second.Bytes -= Kept.Bytes;
-            if (--Share->second.Notes == 0)
-                Box.BySender.erase(Share);
-        }
+        Tally(Box, Box.Notes.front(), -1);
+        Removed.push_back(std::move(Box.Notes.front()));
         Box.Notes.pop_front();
     }
     if (Box.Notes.empty())
         FMailboxes.erase(It);
+    OnUndo([this, User, Removed = std::move(Removed)] {
+        TMailbox& Back = FMailboxes[User];
+        for (auto K = Removed.rbegin(); K != Removed.rend(); ++K) {
+            Tally(Back, *K, +1);
+            Back.Notes.push_front(*K);
+        }
+    });
 }

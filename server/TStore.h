@@ -40,9 +40,15 @@
 // SQLite driver is built and tested.
 //
 // Failures. When a statement or a commit fails after Open (disk full, I/O
-// error), the store calls OnFailure once with the reason and makes no more
-// changes; the server then stops rather than go on without keeping what it
-// accepted.
+// error), the whole batch fails: the changes after the failure are refused
+// (each returns as if it failed), and Commit rolls the batch back instead of
+// committing any part of it. The store's own caches (mailboxes, ids) roll
+// back with it, and so do the callers' caches through the actions they
+// registered with OnUndo, run in the reverse order of registration. The next
+// batch starts afresh, so once the disk has room again changes are kept
+// again by themselves. OnFailure is called with the reason when a batch
+// fails after the last one was committed (once per run of failures, not once
+// per batch).
 #pragma once
 
 #include <QString>
@@ -144,14 +150,35 @@ public:
     bool Open(const QString& Path);
     QString ErrorString() const { return FError; }
     void SetOnFailure(std::function<void(const QString& Reason)> OnFailure) { FOnFailure = std::move(OnFailure); }
-    // Whether a change has failed since Open.
+    // Called as a change opens a new batch, so that whoever commits knows a
+    // commit is due; a change is never left waiting for unrelated activity.
+    void SetOnBatch(std::function<void()> OnBatch) { FOnBatch = std::move(OnBatch); }
+    // Whether the last batch (or the current one) failed, and none has been
+    // committed since.
     bool Failed() const { return FFailed; }
+    // Registers Undo to be run should the current batch be rolled back; it is
+    // dropped once the batch is committed. Outside a batch it is not kept.
+    void OnUndo(std::function<void()> Undo);
 
-    // Accounts, in the order they were made.
-    std::vector<TAccount> Accounts() const;
+    // Accounts, in the order they were made. False, with ErrorString, when
+    // they cannot all be read (Out then holds those read before the error).
+    bool Accounts(std::vector<TAccount>& Out);
+    std::vector<TAccount> Accounts()
+    {
+        std::vector<TAccount> Out;
+        Accounts(Out);
+        return Out;
+    }
     // Calls Visit(account id, group, contact) for every roster entry of every
-    // account, in the order they were filed.
-    void Roster(const std::function<void(TId, const std::string&, const std::string&)>& Visit) const;
+    // account, in the order they were filed. False, with ErrorString, when
+    // not every entry could be read.
+    bool Roster(const std::function<void(TId, const std::string&, const std::string&)>& Visit);
+    // The largest id of a message that is committed: Peek gives no message
+    // beyond it, so that no kept message is written before it is durable.
+    TId Committed() const { return FCommittedId; }
+    // PRAGMA max_page_count for the database, applied at Open (0: SQLite's
+    // own); for tests that fill the store.
+    void SetMaxPages(std::int64_t Pages) { FMaxPages = Pages; }
     // Keeps a new account; returns its id, or NoId on failure. The names
     // and keys must be unique.
     TId AddAccount(const TAccount& Account);
@@ -190,8 +217,9 @@ public:
     // Removes User's messages with an id up to UpTo.
     void Remove(const std::string& User, TId UpTo);
 
-    // Makes the current batch durable; nothing to do when it is empty.
-    void Commit();
+    // Makes the current batch durable; nothing to do when it is empty. False
+    // when the batch failed and was rolled back (see Failures).
+    bool Commit();
 
     // For the metrics: messages kept now and their bytes, messages ever
     // kept since Open, and the commits made with the seconds they took.
@@ -235,6 +263,7 @@ private:
     bool LoadMailboxes();
     bool Begin();
     void Fail(const QString& Reason);
+    void Tally(TMailbox& Box, const TKept& Kept, int Sign);
     void Count(TMailbox& Box, TKept Kept);
     void Note(const std::string& From, TClock::time_point At, std::size_t Bytes);
     const TRate* RateOf(const std::string& From) const;
@@ -244,8 +273,12 @@ private:
     QString FError;
     bool FOpen = false;
     bool FInBatch = false;
-    bool FFailed = false;
+    bool FFailed = false;      // no batch committed since the last failure
+    bool FBatchFailed = false; // a change of the current batch failed
     std::function<void(const QString&)> FOnFailure;
+    std::vector<std::function<void()>> FUndo;
+    std::int64_t FMaxPages = 0;
+    std::function<void()> FOnBatch;
     std::unique_ptr<TStatements> FSql;
     std::unordered_map<std::string, TMailbox> FMailboxes;
     mutable std::unordered_map<std::string, TRate> FRates; // pruned as they are read
@@ -255,4 +288,6 @@ private:
     TId FLastId = NoId;
     TId FKeptLastId = NoId; // FLastId as the database holds it
     TCounts FCounts;
+    TId FCommittedId = NoId;
+    TId FBatchKeptLastId = NoId; // FKeptLastId as the batch began
 };

@@ -62,7 +62,10 @@ bool TVoxlinServer::Open(const QString& DatabasePath, TPasswords::TCost Cost)
     if (!FStore.Open(DatabasePath))
         return false;
     FStore.SetOnFailure([this](const QString& Reason) { emit StoreFailed(Reason); });
-    FDirectory.Load(Cost);
+    if (!FDirectory.Load(Cost))
+        return false;
+    // The admin's changes are committed by the pass loop, as every change.
+    FDirectory.SetCommit([this] { return FRouter.Loop().Commit(); });
     if (DatabasePath != TStore::MemoryPath) {
         FAdmin = std::make_unique<TAdminSocket>(FDirectory, [this](const std::string& User) {
             FRouter.Disconnect(User);
@@ -191,9 +194,10 @@ std::string TVoxlinServer::MetricsText() const
         M.Sample("voxlin_connections_refused_total", "limit=\"" + std::string(Limits[I]) + "\"", double(FRefusals[I]));
     const TDirectory::TCounts& D = FDirectory.Counts();
     M.Family("voxlin_logins", "counter", "Logins by result.");
-    const char* Results[] = {"accepted", "created", "refused", "registration_closed", "too_many_logins",
-                             "too_many_creations"};
-    for (int I = 0; I < 6; ++I)
+    const char* Results[TDirectory::LoginResults] = {"accepted",           "created",     "refused",
+                                                     "name_not_allowed",   "throttled",   "registration_closed",
+                                                     "unavailable",        "too_many_logins", "too_many_creations"};
+    for (int I = 0; I < TDirectory::LoginResults; ++I)
         M.Sample("voxlin_logins_total", "result=\"" + std::string(Results[I]) + "\"", double(D.Logins[I]));
     M.Family("voxlin_hash_queue", "gauge", "Password hashes and verifications waiting for or running on the pool.");
     M.Sample("voxlin_hash_queue", "", double(D.Hashing));

@@ -66,11 +66,13 @@ public:
 
     // Opens the database at DatabasePath (TStore::MemoryPath for one in
     // memory) and loads the accounts, hashing new passwords at Cost; false,
-    // with StoreError, when the database cannot be opened. Called once,
-    // before Listen. For a file it also opens the admin socket beside it
-    // (TAdminSocket); when that fails the server runs without it and says so
-    // in a warning.
+    // with StoreError, when the database cannot be opened or its accounts
+    // and rosters cannot all be read. Called once, before Listen. For a file
+    // it also opens the admin socket beside it (TAdminSocket); when that
+    // fails the server runs without it and says so in a warning.
     bool Open(const QString& DatabasePath, TPasswords::TCost Cost);
+    // The store's page limit (TStore::SetMaxPages), before Open; for tests.
+    void SetTestMaxPages(std::int64_t Pages) { FStore.SetMaxPages(Pages); }
     QString StoreError() const { return FStore.ErrorString(); }
 
     static constexpr int MaxRefusalLinesPerSecond = 10;
@@ -111,7 +113,10 @@ public:
     const std::string& ServerVersion() const { return FServerVersion; }
 
 signals:
-    // The database failed after Open (see TStore): the server should stop.
+    // A batch of the database failed after Open and was rolled back (see
+    // TStore); sent once per run of failures. The server goes on: users
+    // still chat, mail that cannot be kept is refused with a notice, and the
+    // store keeps changes again once it can.
     void StoreFailed(const QString& Reason);
 
 private:

@@ -199,6 +199,9 @@ int main(int argc, char** argv)
         "Close TLS connections whose handshake has not finished within <MS> milliseconds (default 10000; meant for "
         "tests).",
         "MS");
+    const QCommandLineOption MaxPagesOption(
+        "test-max-pages", "Let the database grow to at most <N> pages (meant for tests that fill it).", "N");
+    Parser.addOption(MaxPagesOption);
     Parser.addOption(ListenOption);
     Parser.addOption(PortOption);
     Parser.addOptions({TlsPortOption, TlsCertOption, TlsKeyOption, HandshakeTimeoutOption});
@@ -369,15 +372,18 @@ int main(int argc, char** argv)
     TVoxlinServer Server("voxlin-server " VOXLIN_VERSION, Options);
     Server.SetRegistration(Registration);
     Server.SetLimits(Limits);
+    if (Parser.isSet(MaxPagesOption)) {
+        if (!Positive(Parser.value(MaxPagesOption), Value))
+            return Fail("invalid count '" + Parser.value(MaxPagesOption) + "' for --test-max-pages");
+        Server.SetTestMaxPages(Value);
+    }
     if (!Server.Open(Database, Cost)) {
         std::fprintf(stderr, "voxlin-server: cannot open the database %s: %s\n", qPrintable(Database),
                      qPrintable(Server.StoreError()));
         return 1;
     }
-    QObject::connect(&Server, &TVoxlinServer::StoreFailed, &App, [&Notifier](const QString& Reason) {
-        Notifier.Stopping();
-        TLog::Error("database error: " + Reason.toStdString() + "; stopping");
-        QCoreApplication::exit(1);
+    QObject::connect(&Server, &TVoxlinServer::StoreFailed, &App, [](const QString& Reason) {
+        TLog::Error("database error: " + Reason.toStdString() + " (changes are rolled back until it can keep them)");
     });
     if (!PlainOff && !Server.Listen(Address, static_cast<quint16>(Port))) {
         std::fprintf(stderr, "voxlin-server: cannot listen on %s: %s\n",

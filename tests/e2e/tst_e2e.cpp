@@ -115,6 +115,12 @@ void TEndToEndTest::connectSeeEchoAndChat()
     QCOMPARE(FWindow->windowTitle(), QString("Voxlin - Connected"));
     QCOMPARE(FWindow->SText->text(), QString("voxlin-server " VOXLIN_VERSION));
     QCOMPARE(FWindow->PText->text(), QString("19981001"));
+    // The server tells a new account that it was made.
+    QVERIFY(WaitFor([] { return OpenWindows<TMForm>().size() == 1; }));
+    QCOMPARE(OpenWindows<TMForm>().first()->Message->toPlainText(),
+             "The account " + FWindow->UName->text() + " was created on this server.");
+    OpenWindows<TMForm>().first()->close();
+    QVERIFY(WaitFor([] { return OpenWindows<TMForm>().isEmpty(); }));
 
     QMetaObject::invokeMethod(FWindow->Button3, "click", Qt::QueuedConnection);
     QVERIFY(WaitFor([] { return OpenWindows<TNewNote>().size() == 1; }));
@@ -146,15 +152,18 @@ void TEndToEndTest::wrongPasswordEndsTheSession()
 {
     // The account "newcomer" exists from the first test; the server closes a
     // login with another password, the window goes back to its start and
-    // says that the server closed the connection.
+    // says why the server closed the connection.
     ConnectAs("newcomer", "another password");
     QVERIFY(WaitFor([this] { return FTitles.size() >= 2 && !FBoxes.isEmpty(); }));
-    QCOMPARE(FBoxes, QStringList{"The server localhost closed the connection."});
+    // The box gives the server's reason, from its "Login refused" notice.
+    QCOMPARE(FBoxes, QStringList{"Login refused: The password for newcomer is not right."});
     FBoxes.clear();
     QCOMPARE(FTitles, (QStringList{"Voxlin - Connected", "Voxlin - Not Connected"}));
     QCOMPARE(FWindow->TCP1.State(), TTCPClient::TState::Idle);
     QCOMPARE(FWindow->List->count(), 0);
-    QVERIFY(OpenWindows<TMForm>().isEmpty());
+    // The only message is the server's reason.
+    for (TMForm* Viewer : OpenWindows<TMForm>())
+        QCOMPARE(Viewer->Message->toPlainText(), "The password for " + FWindow->UName->text() + " is not right.");
 }
 
 QTEST_MAIN(TEndToEndTest)

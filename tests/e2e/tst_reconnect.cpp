@@ -83,8 +83,15 @@ void TReconnectTest::serverRestartIsBridged()
     // And the new session works: echo answers.
     Composer->Subject->setText("back");
     Composer->Button1->click();
-    QVERIFY(WaitFor([this] { return !FWindow->findChildren<TMForm*>().isEmpty(); }, 10000));
-    QCOMPARE(FWindow->findChildren<TMForm*>().first()->windowTitle(), "Voxlin Note: Re: back");
+    // (The server in memory made the account again, and said so in a note
+    // of its own.)
+    const auto Answered = [this] {
+        for (TMForm* Viewer : FWindow->findChildren<TMForm*>())
+            if (Viewer->windowTitle() == "Voxlin Note: Re: back")
+                return true;
+        return false;
+    };
+    QVERIFY(WaitFor(Answered, 10000));
 }
 
 QTEST_MAIN(TReconnectTest)

@@ -2,7 +2,8 @@
 // engine and a socket, as the client window does it. What OnSendData delivers
 // is written to the socket, and what the socket receives is fed to
 // ReceiveData in pieces of at most 1024 bytes. Once connected, it logs in and
-// asks for the groups.
+// asks for the groups. The server's notices about the login ("Account created",
+// "Login refused") are kept apart from the other messages.
 #pragma once
 
 #include "ServerProcess.h"
@@ -13,6 +14,7 @@
 #include <QTcpSocket>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,7 +46,11 @@ public:
         });
         Voxlin.SetOnNewNote([this](TVoxlin*, AnsiString From, AnsiString FromNickName, AnsiString Ext,
                                    AnsiString Thread, AnsiString Priority, AnsiString Subject, AnsiString Message) {
-            Notes.push_back({From, FromNickName, Ext, Thread, Priority, Subject, Message});
+            const std::string_view Sender = From, Title = Subject;
+            const bool AboutLogin =
+                Sender == "voxlin-server" && (Title == "Account created" || Title == "Login refused");
+            std::vector<TNote>& To = AboutLogin ? LoginNotes : Notes;
+            To.push_back({From, FromNickName, Ext, Thread, Priority, Subject, Message});
         });
         Voxlin.SetOnRosterUpdate([this](TVoxlin*) { ++RosterUpdates; });
         QObject::connect(&Socket, &QTcpSocket::connected, [this] {
@@ -89,5 +95,7 @@ public:
     QTcpSocket Socket;
     std::vector<std::pair<std::string, std::string>> ServerInfo;
     std::vector<TNote> Notes;
+    // The server's notices about the login itself, kept apart from Notes.
+    std::vector<TNote> LoginNotes;
     int RosterUpdates = 0;
 };

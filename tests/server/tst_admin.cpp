@@ -151,6 +151,10 @@ void TAdminTest::closedRegistration()
     Stranger.Open(Server.Port());
     QVERIFY(WaitFor([&] { return Stranger.Closed(); }));
     QVERIFY(!Stranger.HasEcho());
+    // Told why, before the close.
+    QCOMPARE(Stranger.LoginNotes.size(), std::size_t(1));
+    QCOMPARE(Stranger.LoginNotes[0].Subject, std::string("Login refused"));
+    QCOMPARE(Stranger.LoginNotes[0].Message, std::string("This server does not make new accounts."));
     QVERIFY(!CanLogIn("olga", "wrong", Server.Port()));
     QCOMPARE(Server.Stop(SIGTERM), 0);
     QCOMPARE(StoredNames(Db), std::vector<std::string>{"olga"});

@@ -23,6 +23,10 @@ public:
     // Opens the store over the fixture's database; false when it cannot.
     virtual bool Open(std::size_t Quota = TStore::MaxKeptBytes) = 0;
     TStoreBackend& Store() { return *FStore; }
+    // Whether a failed batch is rolled back and the next one starts afresh
+    // (SQLite, TStore's Failures), rather than the store changing nothing
+    // more after a failure (PostgreSQL).
+    virtual bool RollsBack() const { return false; }
     // Commits, waits until durable and closes the store.
     void Close()
     {
@@ -40,6 +44,7 @@ protected:
 
 class TSqliteFixture : public TFixture {
 public:
+    bool RollsBack() const override { return true; }
     bool Open(std::size_t Quota) override
     {
         auto Store = std::make_unique<TSqliteBackend>(Quota);
@@ -126,6 +131,7 @@ void MailIsKeptInOrder(TFixture& F)
     const TId Second = S.Enqueue("Ann", "<two/>", "Bob");
     const TId Third = S.Enqueue("Ann", "<three/>", "Bob");
     QVERIFY(First != TStore::NoId && First < Second && Second < Third);
+    S.Commit(); // SQLite's Peek gives committed mail only
     QCOMPARE(Elements(S, "Ann"), (TStrings{"<one/>", "<two/>", "<three/>"}));
     QCOMPARE(Elements(S, "Ann", First), (TStrings{"<two/>", "<three/>"}));
     QCOMPARE(Elements(S, "Ann", TStore::NoId, 1), (TStrings{"<one/>"}));
@@ -162,6 +168,7 @@ void LimitsAreCountedAgainAtOpen(TFixture& F)
     while (F.Store().Room("Ann", 4) == TRoom::Room)
         QVERIFY(F.Store().Enqueue("Ann", "<m/>") != TStore::NoId);
     QCOMPARE(F.Store().Room("Ann", 4), TRoom::MailboxFull);
+    F.Store().Commit();
     QCOMPARE(Elements(F.Store(), "Ann").size(), TStore::MaxStoredNotes);
 }
 
@@ -181,8 +188,8 @@ void TheQuotaHolds(TFixture& F)
 }
 
 // A second account on a taken key is refused by the database: the back end
-// reports it once (at once, or when the batch is answered) and changes
-// nothing more.
+// reports it once (at once, or when the batch is answered) and either
+// changes nothing more, or rolls that batch back and keeps the next.
 void AClashFailsTheStoreOnce(TFixture& F)
 {
     QVERIFY(F.Open());
@@ -196,6 +203,21 @@ void AClashFailsTheStoreOnce(TFixture& F)
     F.Store().WhenDurable([&] { Durable = true; });
     QVERIFY(QTest::qWaitFor([&] { return Durable; }, 30000));
     QVERIFY(F.Store().Failed());
+    QVERIFY(!F.Store().ErrorString().isEmpty());
+    if (F.RollsBack()) {
+        QVERIFY(F.Store().AddAccount({TStore::NoId, "Bob", "bob", "bob", "h"}) != TStore::NoId);
+        QVERIFY(F.Store().Enqueue("Ann", "<m/>") != TStore::NoId);
+        F.Store().Commit();
+        QVERIFY(!F.Store().Failed());
+        QCOMPARE(Failures, 1);
+        F.Close();
+        QVERIFY(F.Open());
+        TStrings Names;
+        for (const TStore::TAccount& A : F.Store().Accounts())
+            Names.push_back(A.Name);
+        QCOMPARE(Names, (TStrings{"Ann", "Bob"}));
+        return;
+    }
     QCOMPARE(F.Store().AddAccount({TStore::NoId, "Bob", "bob", "bob", "h"}), TStore::NoId);
     QCOMPARE(F.Store().Enqueue("Ann", "<m/>"), TStore::NoId);
     QCOMPARE(Failures, 1);

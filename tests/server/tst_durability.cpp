@@ -208,7 +208,8 @@ void TDurabilityTest::mailToUnknownUser()
     QCOMPARE(N.FromNickName, std::string("Voxlin server"));
     QCOMPARE(N.Subject, std::string("Not delivered"));
     QCOMPARE(N.Thread, std::string("thread & 42"));
-    QCOMPARE(N.Message, std::string("There is no user nobody-yet on this server."));
+    // The reason, a blank line, then the text that was not delivered.
+    QCOMPARE(N.Message, std::string("There is no user nobody-yet on this server.\r\n\r\nhello"));
 
     // Nothing was kept for whoever makes the name later.
     TPeer Later("nobody-yet", "pw-n");

@@ -238,10 +238,24 @@ std::string Message(const std::string& To, const std::string& Subject, std::size
            std::string(SayBytes, 'x') + "</say></j>";
 }
 
-std::string NotDelivered(const std::string& Thread, const std::string& Reason)
+// A Not delivered notice: the reason, a blank line, and the start of the text
+// that was not delivered (when there is one).
+std::string NotDelivered(const std::string& Thread, const std::string& Reason, const std::string& Quoted = {})
 {
     return "<j type='message'><from name='Voxlin server'>voxlin-server</from><subject>Not delivered</subject><thread>" +
-           Thread + "</thread><say>" + Reason + "</say><ext></ext><priority></priority></j>";
+           Thread + "</thread><say>" + Reason + (Quoted.empty() ? "" : "\n\n" + Quoted) +
+           "</say><ext></ext><priority></priority></j>";
+}
+
+// The server's notice about a login: "Account created" or "Login refused".
+QByteArray LoginNote(const QByteArray& Subject, const QByteArray& Say)
+{
+    return "<j type='message'><from name='Voxlin server'>voxlin-server</from><subject>" + Subject +
+           "</subject><thread></thread><say>" + Say + "</say><ext></ext><priority></priority></j>";
+}
+QByteArray Created(const QByteArray& Name)
+{
+    return LoginNote("Account created", "The account " + Name + " was created on this server.");
 }
 
 const QStringList Loopback = {"--listen", "127.0.0.1", "--port", "0"};
@@ -538,7 +552,7 @@ void TLimitsTest::sessionsPerAccountAreCapped()
     TLink Eleventh(Server.Port());
     QVERIFY(Eleventh.Send("<j type='login'><user>many</user><pass>pw</pass><nick></nick></j>"));
     QVERIFY(Eleventh.ClosedWithin(5000));
-    QVERIFY(Eleventh.Received.empty());
+    QCOMPARE(QByteArray::fromStdString(Eleventh.Received), LoginNote("Login refused", "many already has 10 sessions."));
 
     Ten.front()->Close();
     QVERIFY(WaitFor([&] {
@@ -604,20 +618,28 @@ void TLimitsTest::valueLimits_data()
     const auto Login = [](const QByteArray& User, const QByteArray& Pass, const QByteArray& Nick) {
         return "<j type='login'><user>" + User + "</user><pass>" + Pass + "</pass><nick>" + Nick + "</nick></j>";
     };
-    QTest::newRow("user name at the limit") << Login(Name64, "pw", "") << QByteArray() << false;
-    QTest::newRow("user name over it") << Login(Name65, "pw", "") << QByteArray() << true;
-    QTest::newRow("user name over it, encoded") << Login(QByteArray(63, 'n') + "&amp;&lt;", "pw", "") << QByteArray()
-                                                << true;
-    QTest::newRow("nickname at the limit") << Login("nick64", "pw", Name64) << QByteArray() << false;
+    // A login that closes gets its refusal (the answer column) first, but for
+    // a nickname beyond its limit.
+    const QByteArray NotAllowed = " is not allowed as a user name.";
+    QTest::newRow("user name at the limit") << Login(Name64, "pw", "") << Created(Name64) << false;
+    QTest::newRow("user name over it") << Login(Name65, "pw", "") << LoginNote("Login refused", Name65 + NotAllowed)
+                                       << true;
+    QTest::newRow("user name over it, encoded")
+        << Login(QByteArray(63, 'n') + "&amp;&lt;", "pw", "")
+        << LoginNote("Login refused", QByteArray(63, 'n') + "&amp;&lt;" + NotAllowed) << true;
+    QTest::newRow("nickname at the limit") << Login("nick64", "pw", Name64) << Created("nick64") << false;
     QTest::newRow("nickname over it") << Login("nick65", "pw", Name65) << QByteArray() << true;
-    QTest::newRow("password at the limit") << Login("pass1024", QByteArray(1024, 'p'), "") << QByteArray() << false;
-    QTest::newRow("password over it") << Login("pass1025", QByteArray(1025, 'p'), "") << QByteArray() << true;
+    QTest::newRow("password at the limit") << Login("pass1024", QByteArray(1024, 'p'), "") << Created("pass1024")
+                                           << false;
+    QTest::newRow("password over it") << Login("pass1025", QByteArray(1025, 'p'), "")
+                                      << LoginNote("Login refused", "The password for pass1025 is not right.") << true;
 
     const QByteArray Say64k(64 * 1024, 's');
     QTest::newRow("text over the limit")
         << "<j type='message'><to>someone</to><thread>t1</thread><say>" + Say64k + "s</say></j>"
         << QByteArray::fromStdString(
-               NotDelivered("t1", "The message was not sent: its text is longer than 65536 bytes."))
+               NotDelivered("t1", "The message was not sent: its text is longer than 65536 bytes.",
+                            std::string(1000, 's')))
         << false;
     QTest::newRow("subject over the limit")
         << "<j type='message'><to>someone</to><thread>t2</thread><subject>" + QByteArray(1025, 's') +
@@ -655,7 +677,7 @@ void TLimitsTest::valueLimits()
     QVERIFY(Peer.Send(text.toStdString() + "<j type='roster'><get group='online'/></j>"));
     if (closes) {
         QVERIFY(Peer.ClosedWithin(5000));
-        QVERIFY(Peer.Received.empty());
+        QCOMPARE(QByteArray::fromStdString(Peer.Received), answer);
         return;
     }
     QVERIFY(Peer.Until("<group name='online'>echo</group></j>"));

@@ -52,6 +52,29 @@ public:
     QByteArray Received;
 };
 
+// The text of the "Login refused" notice in Received; empty when none came.
+QByteArray RefusalIn(const QByteArray& Received)
+{
+    const QByteArray Head = "<subject>Login refused</subject><thread></thread><say>";
+    const qsizetype From = Received.indexOf(Head);
+    if (From < 0)
+        return {};
+    const qsizetype Start = From + Head.size();
+    return Received.mid(Start, Received.indexOf("</say>", Start) - Start);
+}
+
+// Logs in from From and expects a refusal; the text it was told.
+QByteArray RefusedLogIn(quint16 Port, const QHostAddress& From, const QByteArray& User, const QByteArray& Password)
+{
+    TClient C(From);
+    if (!C.Open(Port))
+        return "(not connected)";
+    C.SendLogIn(User, Password);
+    if (!WaitFor([&] { return C.Settled(); }) || C.LoggedIn())
+        return "(not refused)";
+    return RefusalIn(C.Received);
+}
+
 // Logs in from From; the time it took in ms, or -1 when refused.
 qint64 TimedLogIn(quint16 Port, const QHostAddress& From, const QByteArray& User, const QByteArray& Password)
 {
@@ -223,8 +246,11 @@ void TPerAddressTest::loginLimit()
         C.SendLogIn("echo", "pw");
         QVERIFY(WaitFor([&] { return C.Closed(); }));
     }
-    // The eleventh, with the right password, is refused.
-    QCOMPARE(TimedLogIn(Server.Port(), Noisy, "noisy", "pw-n"), qint64(-1));
+    // The eleventh, with the right password, is refused, and told why.
+    const QByteArray Told = RefusedLogIn(Server.Port(), Noisy, "noisy", "pw-n");
+    QVERIFY2(Told == "Too many logins from this address: try again in 60 s." ||
+                 Told == "Too many logins from this address: try again in 59 s.",
+             Told.constData());
     const qint64 Ms = TimedLogIn(Server.Port(), Prober, "prober", "pw-p");
     QVERIFY2(Ms >= 0 && Ms < AtOnceMs, qPrintable(QString::number(Ms)));
     QCOMPARE(Server.Stop(SIGTERM), 0);
@@ -245,7 +271,8 @@ void TPerAddressTest::creationLimit()
         {"--listen", "127.0.0.1", "--port", "0", "--memory", "--limit-loopback", "--limit-creations", "1,2"}));
     QVERIFY(TimedLogIn(Server.Port(), Noisy, "made1", "pw") >= 0);
     QVERIFY(TimedLogIn(Server.Port(), Noisy, "made2", "pw") >= 0);
-    QCOMPARE(TimedLogIn(Server.Port(), Noisy, "made3", "pw"), qint64(-1));
+    QCOMPARE(RefusedLogIn(Server.Port(), Noisy, "made3", "pw"),
+             QByteArray("Too many new accounts from this address: try again in 3600 s."));
     // Logins to accounts made go on; other addresses make theirs.
     QVERIFY(TimedLogIn(Server.Port(), Noisy, "made1", "pw") >= 0);
     QVERIFY(TimedLogIn(Server.Port(), Prober, "made3", "pw") >= 0);

@@ -33,6 +33,13 @@ public:
     {
         Send("<j type='login'><user>" + User + "</user><pass>" + Password + "</pass><nick></nick></j>" +
              "<j type='roster'><get group='online'/></j>");
+        // A new account's login is answered first by the server's notice of it.
+        const QByteArray Created = "<j type='message'><from name='Voxlin server'>voxlin-server</from>"
+                                   "<subject>Account created</subject>";
+        WaitFor([&] { return Received.size() >= Created.size() || Closed(); });
+        if (Received.startsWith(Created))
+            WaitFor([&] { return Received.contains("</j>") || Closed(); }) &&
+                Received.remove(0, Received.indexOf("</j>") + 4).size() >= 0;
         return Take("<j type='roster'><group name='online'>echo</group></j>");
     }
     // Waits for Text.size() bytes and takes them; true when they equal Text.
@@ -516,8 +523,10 @@ void TServerTest::strangerFillsOnlyItsShare()
                                " holds as many of your messages as it takes from one sender; more can be sent "
                                "once " + Victim + " has read them.";
     for (std::size_t I = 0; I < Refused; ++I) {
+        // The reason, a blank line (as the engine gives line ends), then the
+        // start of the text that was not delivered.
         const TNote Expected{"voxlin-server", "Voxlin server", "", "s" + std::to_string(Kept + I), "",
-                             "Not delivered", Reason};
+                             "Not delivered", Reason + "\r\n\r\n" + Say.substr(0, 1000)};
         QCOMPARE(Stranger.Notes[I], Expected);
     }
     Mate.Voxlin.SendNote(Victim, "", "f", "", "from a friend", "hello");

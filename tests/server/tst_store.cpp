@@ -54,7 +54,12 @@ std::vector<std::string> Groups(const TDirectory& Directory, const std::string& 
 namespace QTest {
 template <> char* toString(const TLogin& L)
 {
-    return qstrdup(L == TLogin::Accepted ? "Accepted" : L == TLogin::Created ? "Created" : "Refused");
+    return qstrdup(L == TLogin::Accepted         ? "Accepted"
+                   : L == TLogin::Created        ? "Created"
+                   : L == TLogin::NameNotAllowed ? "NameNotAllowed"
+                   : L == TLogin::Throttled      ? "Throttled"
+                   : L == TLogin::Unavailable    ? "Unavailable"
+                                                 : "Refused");
 }
 } // namespace QTest
 
@@ -75,6 +80,8 @@ private slots:
     void idsGrowAcrossReopens();
     void filesArePrivateAndWriteAhead();
     void aFailedChangeIsReportedOnce();
+    void aFailedBatchIsRolledBack();
+    void aRolledBackBatchGivesBackItsCounts();
     void cannotOpen_data();
     void cannotOpen();
     void logins_data();
@@ -149,7 +156,11 @@ void TStoreTest::peekAndRemove()
     QVERIFY(std::is_sorted(Ids.begin(), Ids.end()) && Ids.front() > TStore::NoId);
     QCOMPARE(S.Newest("u"), Ids.back());
 
+    // Nothing is given before it is committed.
     std::vector<TStore::TMail> Mail;
+    S.Peek("u", TStore::NoId, SIZE_MAX, Mail);
+    QVERIFY(Mail.empty());
+    QVERIFY(S.Commit());
     S.Peek("u", TStore::NoId, 6, Mail); // stops once 6 bytes are reached
     QCOMPARE(Subjects(Mail), (std::vector<std::string>{"aaaa", "bbbb"}));
     Mail.clear();
@@ -175,6 +186,7 @@ void TStoreTest::storedMailIsLimited()
     QVERIFY(!S.HasRoom("many", 1));
     QCOMPARE(S.Enqueue("many", "beyond"), TStore::NoId);
     QVERIFY(!S.Failed());
+    QVERIFY(S.Commit());
     std::vector<TStore::TMail> Mail;
     S.Peek("many", TStore::NoId, SIZE_MAX, Mail);
     QCOMPARE(Mail.size(), TStore::MaxStoredNotes);
@@ -192,6 +204,7 @@ void TStoreTest::storedMailIsLimited()
     QVERIFY(!S.HasRoom("big", Rest + 1));
     QCOMPARE(S.Enqueue("big", std::string(Rest + 1, 'd')), TStore::NoId);
     QVERIFY(S.HasRoom("big", Rest));
+    QVERIFY(S.Commit());
     Mail.clear();
     S.Peek("big", TStore::NoId, SIZE_MAX, Mail);
     QCOMPARE(Mail.size(), std::size_t(3));
@@ -222,6 +235,7 @@ void TStoreTest::eachSenderHasAShare()
     QCOMPARE(S.Room("other", 1, "stranger"), R::Room);
     QCOMPARE(S.Room("victim", 1), R::Room);
     std::vector<TStore::TMail> Mail;
+    QVERIFY(S.Commit()); // Peek gives committed mail only
     S.Peek("victim", TStore::NoId, SIZE_MAX, Mail);
     QCOMPARE(Mail.size(), TStore::MaxNotesPerSender + 1);
     S.Remove("victim", Mail.front().Id);
@@ -415,6 +429,94 @@ void TStoreTest::aFailedChangeIsReportedOnce()
     QCOMPARE(Reasons.size(), 1);
 }
 
+// The limits' counts go back with a rolled-back batch: what it kept counts
+// no more against the sender's share, its hour, the quota and the metrics,
+// and what it removed counts again.
+void TStoreTest::aRolledBackBatchGivesBackItsCounts()
+{
+    using R = TStore::TRoom;
+    TStore S;
+    QVERIFY(S.Open(TStore::MemoryPath));
+    QVERIFY(S.AddAccount({TStore::NoId, "one", "one", "one", "h"}) != TStore::NoId);
+    const TStore::TId First = S.Enqueue("victim", "m", "stranger");
+    for (std::size_t I = 1; I < TStore::MaxNotesPerSender; ++I)
+        QVERIFY(S.Enqueue("victim", "m", "stranger") != TStore::NoId);
+    // One short of the hour's allowance, over mailboxes of their own.
+    for (std::size_t I = 0; I + 1 < TStore::MaxNotesPerSenderHour; ++I)
+        QVERIFY(S.Enqueue("box" + std::to_string(I % 20), "m", "hourly") != TStore::NoId);
+    QVERIFY(S.Commit());
+    const TStore::TCounts Before = S.Counts();
+    const std::size_t Bytes = S.KeptBytes();
+    QCOMPARE(S.Room("victim", 1, "stranger"), R::ShareSpent);
+    QCOMPARE(S.Room("box0", 1, "hourly"), R::Room);
+
+    S.Remove("victim", First);
+    QCOMPARE(S.Room("victim", 1, "stranger"), R::Room);
+    QVERIFY(S.Enqueue("victim", "again", "stranger") != TStore::NoId);
+    QVERIFY(S.Enqueue("box1", "m", "hourly") != TStore::NoId);
+    QCOMPARE(S.Room("box2", 1, "hourly"), R::HourSpent);
+    QCOMPARE(S.AddAccount({TStore::NoId, "one", "one", "one", "h"}), TStore::NoId);
+    QVERIFY(!S.Commit());
+
+    QCOMPARE(S.Room("victim", 1, "stranger"), R::ShareSpent);
+    QCOMPARE(S.Room("box2", 1, "hourly"), R::Room);
+    QCOMPARE(S.KeptBytes(), Bytes);
+    QCOMPARE(S.Counts().Mail, Before.Mail);
+    QCOMPARE(S.Counts().MailBytes, Before.MailBytes);
+    QCOMPARE(S.Counts().Kept, Before.Kept);
+    std::vector<TStore::TMail> Mail;
+    S.Peek("victim", TStore::NoId, SIZE_MAX, Mail);
+    QCOMPARE(Mail.size(), TStore::MaxNotesPerSender);
+    QCOMPARE(Mail.front().Id, First);
+}
+
+void TStoreTest::aFailedBatchIsRolledBack()
+{
+    TStore S;
+    QVERIFY(S.Open(TStore::MemoryPath));
+    QStringList Reasons;
+    S.SetOnFailure([&](const QString& Reason) { Reasons << Reason; });
+    const TStore::TId Kept = S.Enqueue("u", "kept");
+    QVERIFY(S.AddAccount({TStore::NoId, "one", "one", "one", "h"}) != TStore::NoId);
+    QVERIFY(S.Commit());
+
+    // A batch whose later statement fails keeps none of its earlier part;
+    // the callers' undo actions run last first.
+    std::vector<int> Undone;
+    QVERIFY(S.Enqueue("u", "lost") > Kept);
+    S.OnUndo([&] { Undone.push_back(1); });
+    QVERIFY(S.Enqueue("w", "lost too") != TStore::NoId);
+    S.OnUndo([&] { Undone.push_back(2); });
+    QCOMPARE(S.AddAccount({TStore::NoId, "one", "one", "one", "h"}), TStore::NoId);
+    S.Remove("u", Kept); // refused after the failure
+    QVERIFY(!S.Commit());
+    QCOMPARE(Undone, (std::vector<int>{2, 1}));
+    QCOMPARE(S.Newest("u"), Kept);
+    QCOMPARE(S.Newest("w"), TStore::NoId);
+    QVERIFY(S.HasRoom("u", 1));
+    std::vector<TStore::TMail> Mail;
+    S.Peek("u", TStore::NoId, SIZE_MAX, Mail);
+    QCOMPARE(Mail.size(), std::size_t(1));
+    QCOMPARE(Mail[0].Element, std::string("kept"));
+    QVERIFY(S.Failed());
+
+    // The next batch is kept again by itself, with ids still growing; a
+    // second run of failures is reported again.
+    const TStore::TId Again = S.Enqueue("u", "again");
+    QVERIFY(Again > Kept);
+    QVERIFY(S.Commit());
+    QVERIFY(!S.Failed());
+    Mail.clear();
+    S.Peek("u", Kept, SIZE_MAX, Mail);
+    QCOMPARE(Mail.size(), std::size_t(1));
+    QCOMPARE(Mail[0].Id, Again);
+    QCOMPARE(S.Accounts().size(), std::size_t(1));
+    QCOMPARE(Reasons.size(), 1);
+    QCOMPARE(S.AddAccount({TStore::NoId, "one", "one", "one", "h"}), TStore::NoId);
+    QVERIFY(!S.Commit());
+    QCOMPARE(Reasons.size(), 2);
+}
+
 void TStoreTest::cannotOpen_data()
 {
     QTest::addColumn<QString>("setup");
@@ -481,14 +583,15 @@ void TStoreTest::logins_data()
         << QByteArray("alice") << QByteArray("\uff41lice") << QByteArray("pw") << TLogin::Created
         << TLogin::Accepted << QByteArray("alice");
     QTest::newRow("look-alike is refused") << QByteArray("alice") << QByteArray("a1ice") << QByteArray("pw")
-                                           << TLogin::Created << TLogin::Refused << QByteArray();
+                                           << TLogin::Created << TLogin::NameNotAllowed << QByteArray();
     QTest::newRow("Cyrillic look-alike of echo") << QByteArray("ech\u043e") << QByteArray("echo")
-                                                 << QByteArray("pw") << TLogin::Refused << TLogin::Refused
-                                                 << QByteArray("echo");
+                                                 << QByteArray("pw") << TLogin::NameNotAllowed
+                                                 << TLogin::NameNotAllowed << QByteArray("echo");
     QTest::newRow("server's name") << QByteArray("voxlin-server") << QByteArray("Voxlin-Server")
-                                   << QByteArray("pw") << TLogin::Refused << TLogin::Refused << QByteArray();
+                                   << QByteArray("pw") << TLogin::NameNotAllowed << TLogin::NameNotAllowed
+                                   << QByteArray();
     QTest::newRow("trailing space") << QByteArray("echo ") << QByteArray("bob ") << QByteArray("pw")
-                                    << TLogin::Refused << TLogin::Refused << QByteArray();
+                                    << TLogin::NameNotAllowed << TLogin::NameNotAllowed << QByteArray();
     QTest::newRow("longest password") << QByteArray("carol") << QByteArray("carol") << Longest
                                       << TLogin::Created << TLogin::Accepted << QByteArray("carol");
     QTest::newRow("password too long") << QByteArray("dave") << QByteArray("dave") << Longest + "p"
@@ -572,7 +675,7 @@ void TStoreTest::directorySurvivesAReopen()
         QCOMPARE(LogIn(D, "Keeper", "s3cr&t"), TLogin::Created);
         D.Add("Keeper", "work", "bob");
         D.Add("Keeper", "work", "carol");
-        D.Commit();
+        S.Commit();
     }
     // Reopened at the full cost: the good login renews the cheap hash.
     TStore S;
@@ -582,10 +685,10 @@ void TStoreTest::directorySurvivesAReopen()
     QCOMPARE(D.Resolve("keeper"), std::string("Keeper"));
     QCOMPARE(LogIn(D, "keeper", "wrong"), TLogin::Refused);
     QCOMPARE(LogIn(D, "KEEPER", "s3cr&t"), TLogin::Accepted);
-    QCOMPARE(LogIn(D, "Keeper\u0441", "x"), TLogin::Refused); // mixed scripts
+    QCOMPARE(LogIn(D, "Keeper\u0441", "x"), TLogin::NameNotAllowed); // mixed scripts
     QCOMPARE(Groups(D, "Keeper"), (std::vector<std::string>{"online", "work"}));
     QCOMPARE(Contacts(D, "Keeper", "work"), (std::vector<std::string>{"bob", "carol"}));
-    D.Commit();
+    S.Commit();
     QVERIFY2(QString::fromStdString(S.Accounts().at(0).Hash).startsWith("$argon2id$v=19$m=65536,t=2,p=1$"),
              S.Accounts().at(0).Hash.c_str());
     QCOMPARE(LogIn(D, "Keeper", "s3cr&t"), TLogin::Accepted);
