@@ -113,9 +113,9 @@ void TRouter::MailWritten(TSession& Session, TStore::TId Id) { FMail.Written(Ses
 
 void TRouter::Drained(TSession& Session)
 {
-    if (Session.State != TSession::TState::LoggedIn)
+    if (Session.State == TSession::TState::Closed)
         return;
-    if (Session.HeldBack || FMail.Behind(Session) || FRoster.Busy(Session))
+    if (Session.HeldBack || (Session.State == TSession::TState::LoggedIn && (FMail.Behind(Session) || FRoster.Busy(Session))))
         FLoop.Schedule(Session);
 }
 
@@ -167,6 +167,10 @@ void TRouter::Sweep()
 void TRouter::Dispatch(TSession& Session, std::string_view Type, std::string_view Body)
 {
     if (Type == "connection") {
+        TClient& C = Client(Session);
+        if (C.Introduced)
+            return;
+        C.Introduced = true;
         std::string E = "<j type='connection'><ver>";
         E += TVoxlin::EncodeBody(FServerVersion);
         E += "</ver><protocol>19981001</protocol></j>";

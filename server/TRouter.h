@@ -18,6 +18,10 @@
 // a "Not delivered" notice, "The mailbox of NAME is full.", and nothing kept
 // is dropped.
 //
+// The connection element is answered once in a session; a repeated one is
+// ignored. Like every answer, it is held within the session's output bound
+// and the total budget (TSession).
+//
 // Limits on values (bytes of the decoded text): a login beyond one is
 // refused and its connection closes; a message beyond one gets the sender a
 // "Not delivered" notice; any other element beyond one is ignored.
@@ -148,6 +152,7 @@ private:
     // to Forget; its own, touched by no one else.
     struct TClient {
         TDirectory::TAttemptId LoginAttempt = TDirectory::NoAttempt; // while LoggingIn
+        bool Introduced = false; // the connection element has been answered
         std::string NickName;
         std::string Status, Show, Priority, Presence;
     };

@@ -61,6 +61,12 @@ bool TSession::CanTake(std::size_t Bytes) const
     return Unsent + Bytes <= TConnection::ReservedBytes || FLoop.Allows(TPassLoop::TBudget::Output, Bytes);
 }
 
+bool TSession::OutputRoom() const
+{
+    return !FConnection.Full() && (FConnection.Unsent() <= TConnection::ReservedBytes ||
+                                   FLoop.Used(TPassLoop::TBudget::Output) < FLoop.Part(TPassLoop::TBudget::Output));
+}
+
 void TSession::Send(std::string_view Element)
 {
     if (State == TState::Closed)
@@ -150,7 +156,7 @@ void TSession::Run()
             FLoop.Schedule(*this);
             break;
         }
-        if (!Done || FConnection.Full()) {
+        if (!Done || !OutputRoom()) {
             // Held back by this connection's output, which a drain resumes,
             // or else by the total budget.
             Stalled = true;

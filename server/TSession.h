@@ -19,10 +19,12 @@
 // pass's changes (Flush).
 //
 // Output the peer has not read is bounded: once Unsent reaches
-// MaxUnsentBytes the session stops reading the peer's input (TCP flow
-// control then holds the peer back) and takes no further messages; the
-// router keeps those in the store. It reads again once Unsent is back under
-// half of the bound.
+// MaxUnsentBytes, or exceeds TConnection::ReservedBytes while the total
+// budget's output part is spent, the session stops reading the peer's input
+// (TCP flow control then holds the peer back), whatever its state, and takes
+// no further messages; the router keeps those in the store. So no answer to
+// any element is produced beyond the bound. It reads again once Unsent is
+// back under half of the bound (or the budget's output part under half).
 #pragma once
 
 #include "TConnection.h"
@@ -97,6 +99,9 @@ public:
     // Whether the output bound holds the session back: set at
     // MaxUnsentBytes, cleared under half of it.
     bool Full() const { return FConnection.Full(); }
+    // Whether the session may produce output for its next element: not Full,
+    // and within ReservedBytes or the total budget's output part.
+    bool OutputRoom() const;
 
     TState State = TState::Connected;
     // The account's name once logged in (the router's presence and nickname

@@ -1,0 +1,269 @@
+// Hostile peers against the real server over loopback: floods of connection
+// elements that are never read, silent sockets holding the places of waiting
+// logins, and sessions holding the input budget while reading nothing. A
+// well-behaved peer (TPeer) checks that it is still served meanwhile.
+//
+// The attackers are plain non-blocking sockets that never read, written to
+// while the test's event loop keeps the peer going.
+#include "Peer.h"
+#include "ServerProcess.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+// One loopback connection that sends without blocking and reads only when
+// asked to.
+class TRaw {
+public:
+    // A small receive buffer keeps what the peer leaves unread in the server
+    // rather than in the kernel.
+    explicit TRaw(quint16 Port, int ReceiveBuffer = 0)
+    {
+        FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (FFd >= 0 && ReceiveBuffer > 0)
+            ::setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, &ReceiveBuffer, sizeof ReceiveBuffer);
+        sockaddr_in A = {};
+        A.sin_family = AF_INET;
+        A.sin_port = htons(Port);
+        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (FFd >= 0 && ::connect(FFd, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
+            ::close(FFd);
+            FFd = -1;
+        }
+    }
+    ~TRaw()
+    {
+        if (FFd >= 0)
+            ::close(FFd);
+    }
+    TRaw(const TRaw&) = delete;
+    TRaw& operator=(const TRaw&) = delete;
+
+    bool Ok() const { return FFd >= 0; }
+    // Queues Text; Push sends as much of what is queued as the socket takes
+    // now, and returns whether all of it has gone.
+    // Shared, when given, is sent after the rest and must outlive the link.
+    void Queue(const std::string& Text) { FOut += Text; }
+    void QueueShared(const std::string& Shared) { FShared = &Shared; }
+    bool Push()
+    {
+        if (!PushFrom(FOut, FSent))
+            return false;
+        return !FShared || PushFrom(*FShared, FSharedSent);
+    }
+    // Sends Text within TimeoutMs, spinning the event loop meanwhile.
+    bool Send(const std::string& Text, int TimeoutMs = 20000)
+    {
+        Queue(Text);
+        return WaitFor([this] { return Push(); }, TimeoutMs);
+    }
+    // Reads what is there now; false once the server has closed.
+    bool Read()
+    {
+        char Buffer[65536];
+        for (;;) {
+            const ssize_t N = ::recv(FFd, Buffer, sizeof Buffer, MSG_DONTWAIT);
+            if (N == 0)
+                return false;
+            if (N < 0)
+                return errno == EAGAIN || errno == EWOULDBLOCK;
+            Received.append(Buffer, static_cast<std::size_t>(N));
+        }
+    }
+    bool Until(const std::string& Needle, int TimeoutMs = 20000)
+    {
+        return WaitFor([&] { return !Read() || Received.find(Needle) != std::string::npos; }, TimeoutMs) &&
+               Received.find(Needle) != std::string::npos;
+    }
+    // Whether the server has closed the connection (without reading it).
+    bool ClosedByServer() const
+    {
+        pollfd P = {FFd, POLLIN | POLLRDHUP, 0};
+        if (::poll(&P, 1, 0) <= 0)
+            return false;
+        char Byte;
+        return (P.revents & (POLLHUP | POLLERR | POLLRDHUP)) ||
+               ::recv(FFd, &Byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+    }
+    bool LogIn(const std::string& User)
+    {
+        return Send("<j type='login'><user>" + User + "</user><pass>pw</pass></j>"
+                    "<j type='roster'><get group='online'/></j>") &&
+               Until("<group name='online'>echo</group>");
+    }
+
+    std::string Received;
+
+private:
+    bool PushFrom(const std::string& Text, std::size_t& Sent)
+    {
+        while (FFd >= 0 && Sent < Text.size()) {
+            const ssize_t N = ::send(FFd, Text.data() + Sent, Text.size() - Sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (N <= 0)
+                return false;
+            Sent += static_cast<std::size_t>(N);
+        }
+        return Sent == Text.size();
+    }
+
+    int FFd = -1;
+    std::string FOut;
+    std::size_t FSent = 0;
+    const std::string* FShared = nullptr;
+    std::size_t FSharedSent = 0;
+};
+
+// The resident memory of a process in bytes, or 0.
+qint64 Resident(qint64 Pid)
+{
+    QFile F(QString("/proc/%1/status").arg(Pid));
+    if (!F.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& Line : F.readAll().split('\n'))
+        if (Line.startsWith("VmRSS:"))
+            return Line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    return 0;
+}
+
+// A peer logged in as User, with echo in its roster.
+std::unique_ptr<TPeer> LoggedInPeer(quint16 Port, const std::string& User)
+{
+    auto Peer = std::make_unique<TPeer>(User, "pw");
+    Peer->Open(Port);
+    if (!WaitFor([&] { return Peer->Settled(); }) || !Peer->HasEcho())
+        return nullptr;
+    return Peer;
+}
+
+// A round trip through echo of a message whose text is SayBytes long; its
+// time in ms, or -1 when no answer came within TimeoutMs.
+qint64 EchoRoundTrip(TPeer& Peer, const std::string& Subject, std::size_t SayBytes, int TimeoutMs = 20000)
+{
+    QElapsedTimer Timer;
+    Timer.start();
+    Peer.Voxlin.SendNote("echo", "", "", "", Subject, std::string(SayBytes, 'e'));
+    const bool Answered = WaitFor(
+        [&] {
+            return std::any_of(Peer.Notes.begin(), Peer.Notes.end(),
+                               [&](const TNote& N) { return N.Subject == "Re: " + Subject; });
+        },
+        TimeoutMs);
+    return Answered ? Timer.elapsed() : -1;
+}
+
+QStringList Loopback(QStringList More = {})
+{
+    return QStringList{"--listen", "127.0.0.1", "--port", "0"} + More;
+}
+} // namespace
+
+class THostileTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void connectionFloods_data();
+    void connectionFloods();
+};
+
+// Under AddressSanitizer freed memory is held in quarantine, which would
+// count as the server's own; a small quarantine keeps the memory checks
+// meaningful. Many sockets are held open at once.
+void THostileTest::initTestCase()
+{
+    if (Sanitized) {
+        QByteArray Options = qgetenv("ASAN_OPTIONS");
+        qputenv("ASAN_OPTIONS", Options + (Options.isEmpty() ? "" : ":") + "quarantine_size_mb=1");
+    }
+    rlimit Limit = {};
+    if (::getrlimit(RLIMIT_NOFILE, &Limit) == 0 && Limit.rlim_cur < Limit.rlim_max) {
+        Limit.rlim_cur = Limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &Limit);
+    }
+}
+
+// Peers that never read, each sending many connection elements (22 bytes in,
+// one answer of some 80 bytes out), before and after logging in. Each gets one
+// answer, the server's memory stays within its total budget, and a prober's
+// round trips to echo are still answered.
+void THostileTest::connectionFloods_data()
+{
+    QTest::addColumn<bool>("LogIn");
+    QTest::newRow("waiting logins") << false;
+    QTest::newRow("logged in") << true;
+}
+
+void THostileTest::connectionFloods()
+{
+    QFETCH(bool, LogIn);
+    constexpr int Peers = 100;
+    constexpr std::size_t Budget = 16 * 1024 * 1024;
+    TServer Server;
+    QVERIFY(Server.Start(Loopback({"--test-total-budget", QString::number(Budget)})));
+    const std::unique_ptr<TPeer> Prober = LoggedInPeer(Server.Port(), "prober");
+    QVERIFY(Prober);
+    QVERIFY(EchoRoundTrip(*Prober, "before", 16) >= 0);
+    const qint64 Before = Resident(Server.Pid());
+
+    std::string Flood;
+    while (Flood.size() < 2 * 1024 * 1024)
+        Flood += "<j type='connection'/>";
+    std::vector<std::unique_ptr<TRaw>> Flooders;
+    for (int I = 0; I < Peers; ++I) {
+        Flooders.push_back(std::make_unique<TRaw>(Server.Port(), 4096));
+        QVERIFY(Flooders.back()->Ok());
+        if (LogIn) {
+            QVERIFY(Flooders.back()->LogIn("flooder" + std::to_string(I / 10)));
+            Flooders.back()->Received.clear();
+        }
+        Flooders.back()->QueueShared(Flood);
+    }
+    qint64 Most = 0;
+    const bool AllSent = WaitFor(
+        [&] {
+            Most = std::max(Most, Resident(Server.Pid()));
+            bool All = true;
+            for (const auto& F : Flooders)
+                All = F->Push() && All;
+            return All;
+        },
+        20000);
+    // The last of the input is acted on once the prober's next answer is here.
+    const qint64 Ms = EchoRoundTrip(*Prober, "during", 16);
+    for (int I = 0; I < 120 && Most - Before < static_cast<qint64>(2 * Budget); ++I) {
+        QTest::qWait(50);
+        Most = std::max(Most, Resident(Server.Pid()));
+    }
+    qInfo("resident memory: %lld MiB before the flood, at most %lld MiB during it; all sent: %d; prober: %lld ms",
+          Before >> 20, Most >> 20, AllSent, Ms);
+    QVERIFY(Ms >= 0);
+    QVERIFY2(Most - Before < static_cast<qint64>(2 * Budget), qPrintable(QString::number(Most >> 20)));
+    QVERIFY(AllSent);
+    // Each session answered its first connection element only.
+    for (int I = 0; I < Peers; I += 33) {
+        TRaw& F = *Flooders[static_cast<std::size_t>(I)];
+        QVERIFY(F.Until("</protocol></j>"));
+        QTest::qWait(20);
+        F.Read();
+        std::size_t Answers = 0;
+        for (std::size_t At = 0; (At = F.Received.find("<j type='connection'>", At)) != std::string::npos; ++At)
+            ++Answers;
+        QCOMPARE(Answers, std::size_t(1));
+    }
+}
+
+QTEST_GUILESS_MAIN(THostileTest)
+#include "tst_hostile.moc"
