@@ -56,7 +56,7 @@ TRouter::TRouter(TDirectory& Directory, TStore& Store, std::string ServerVersion
     : FDirectory(Directory), FStore(Store), FServerVersion(std::move(ServerVersion)), FOptions(Options),
       FLoop(Store, Options.MaxTotalBytes), FMail(Store, FLoop), FRoster(Directory, FLoop)
 {
-    const int Shortest = std::min(FOptions.LoginTimeoutMs, FOptions.ElementTimeoutMs);
+    const int Shortest = std::min({FOptions.LoginTimeoutMs, FOptions.ElementTimeoutMs, FOptions.SilentTimeoutMs});
     FSweepTimer.setInterval(std::clamp(Shortest / 4, 10, 1000));
     QObject::connect(&FSweepTimer, &QTimer::timeout, [this] { Sweep(); });
     FSweepTimer.start();
@@ -81,10 +81,34 @@ void TRouter::Attach(TSession& Session)
     FSessions.insert(&Session);
     Session.ConnectedAt = FLoop.Now();
     ++FWaiting;
+    TClient& C = Client(Session);
+    C.SilentAt = FSilent.insert(FSilent.end(), &Session);
+    C.Silent = true;
+}
+
+void TRouter::Heard(TSession& Session)
+{
+    TClient& C = Client(Session);
+    if (!C.Silent)
+        return;
+    FSilent.erase(C.SilentAt);
+    C.Silent = false;
+}
+
+bool TRouter::Admit()
+{
+    if (FWaiting < MaxWaitingLogins)
+        return true;
+    if (FSilent.empty())
+        return false;
+    // Close leaves FSilent through Detach.
+    FSilent.front()->Close(false);
+    return FWaiting < MaxWaitingLogins;
 }
 
 void TRouter::Detach(TSession& Session)
 {
+    Heard(Session);
     FRoster.Forget(Session);
     if (Session.State == TSession::TState::Connected || Session.State == TSession::TState::LoggingIn)
         --FWaiting;
@@ -100,6 +124,7 @@ void TRouter::Detach(TSession& Session)
 
 void TRouter::Forget(TSession& Session)
 {
+    Heard(Session);
     FSessions.erase(&Session);
     FClients.erase(&Session);
 }
@@ -156,7 +181,8 @@ void TRouter::Sweep()
             : S->State == TSession::TState::LoggingIn
                 ? FOptions.LoginTimeoutMs + std::int64_t(TDirectory::MaxDelay.count())
                 : -1;
-        if ((LoginMs >= 0 && At - S->ConnectedAt > LoginMs) ||
+        const bool Silent = S->State == TSession::TState::Connected && Client(*S).Silent;
+        if ((LoginMs >= 0 && At - S->ConnectedAt > LoginMs) || (Silent && At - S->ConnectedAt > FOptions.SilentTimeoutMs) ||
             (!S->Stalled && S->ElementSince >= 0 && At - S->ElementSince > FOptions.ElementTimeoutMs))
             Late.push_back(S);
     }

@@ -41,6 +41,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -80,9 +81,14 @@ public:
     // The 11th login of an account while ten of its sessions are open is
     // refused.
     static constexpr std::size_t MaxSessionsPerAccount = 10;
-    // Connections not yet logged in; a connection beyond it is closed as it
+    // Connections not yet logged in. When a new connection finds them all
+    // taken, the oldest silent one (see SilentTimeoutMs) is closed to make
+    // room for it; when none is silent, the new connection is closed as it
     // is accepted.
     static constexpr std::size_t MaxWaitingLogins = 1000;
+    // A connection from which no byte has come within SilentTimeoutMs of its
+    // accept closes, so that silent sockets cannot hold the waiting places.
+    static constexpr int SilentTimeoutMs = 5000;
     // A connection not logged in within LoginTimeoutMs, or whose element
     // under way has not completed within ElementTimeoutMs of reading, closes.
     // A connection whose login has been read and waits for its result (the
@@ -104,6 +110,7 @@ public:
     struct TOptions {
         int LoginTimeoutMs = TRouter::LoginTimeoutMs;
         int ElementTimeoutMs = TRouter::ElementTimeoutMs;
+        int SilentTimeoutMs = TRouter::SilentTimeoutMs;
         std::size_t MaxTotalBytes = TRouter::MaxTotalBytes;
     };
 
@@ -121,8 +128,11 @@ public:
     void NotDelivered(const TSession& Sender, std::string_view Thread, std::string_view Reason,
                       std::string_view Text);
 
-    // Whether one more connection may wait for its login.
-    bool Admits() const { return FWaiting < MaxWaitingLogins; }
+    // Whether one more connection may wait for its login; when the places
+    // are full, closes the oldest silent connection to make room, if any.
+    bool Admit();
+    // The first input of Session has come: it is no longer silent.
+    void Heard(TSession& Session);
     // A new session, and its end (once, as it closes or is destroyed).
     void Attach(TSession& Session);
     void Detach(TSession& Session);
@@ -153,6 +163,8 @@ private:
     struct TClient {
         TDirectory::TAttemptId LoginAttempt = TDirectory::NoAttempt; // while LoggingIn
         bool Introduced = false; // the connection element has been answered
+        bool Silent = false;     // on FSilent, at SilentAt
+        std::list<TSession*>::iterator SilentAt;
         std::string NickName;
         std::string Status, Show, Priority, Presence;
     };
@@ -190,6 +202,8 @@ private:
     std::unordered_set<TSession*> FSessions;
     std::unordered_map<const TSession*, TClient> FClients;
     std::size_t FWaiting = 0;
+    // The connections no byte has come from yet, oldest first.
+    std::list<TSession*> FSilent;
     std::vector<TKeptMail> FPassKept;
     TPassLoop FLoop;
     TMailDelivery FMail;

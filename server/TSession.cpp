@@ -47,6 +47,8 @@ TSession::~TSession()
 void TSession::Ready(std::uint32_t Events)
 {
     const bool Readable = FConnection.Ready(Events);
+    if (Events & EPOLLIN)
+        FRouter.Heard(*this);
     if (AbandonedLogin())
         return;
     if (Readable && (State == TState::Connected || State == TState::LoggedIn))

@@ -43,7 +43,7 @@ bool TVoxlinServer::Listen(const QHostAddress& Address, quint16 Port)
 
 void TVoxlinServer::Accept(qintptr Descriptor)
 {
-    if (!FRouter.Admits()) {
+    if (!FRouter.Admit()) {
         ::close(static_cast<int>(Descriptor));
         return;
     }

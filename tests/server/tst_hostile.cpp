@@ -177,6 +177,8 @@ private slots:
     void initTestCase();
     void connectionFloods_data();
     void connectionFloods();
+    void silentSocketsGiveWay();
+    void silentSocketsClose();
 };
 
 // Under AddressSanitizer freed memory is held in quarantine, which would
@@ -263,6 +265,64 @@ void THostileTest::connectionFloods()
             ++Answers;
         QCOMPARE(Answers, std::size_t(1));
     }
+}
+
+// A thousand idle sockets, reopened as the server closes them, hold every
+// place for a waiting login: a real login still gets in, and takes the place
+// of the oldest silent socket.
+void THostileTest::silentSocketsGiveWay()
+{
+    TServer Server;
+    QVERIFY(Server.Start(Loopback()));
+    std::vector<std::unique_ptr<TRaw>> Idle;
+    for (int I = 0; I < 1000; ++I) {
+        Idle.push_back(std::make_unique<TRaw>(Server.Port()));
+        QVERIFY(Idle.back()->Ok());
+    }
+    int Reopened = 0;
+    const auto Reopen = [&] {
+        for (auto& S : Idle)
+            if (S->ClosedByServer()) {
+                S = std::make_unique<TRaw>(Server.Port());
+                ++Reopened;
+            }
+    };
+    // All of them have been taken once a later connection is answered.
+    TRaw Last(Server.Port());
+    QVERIFY(Last.Send("<j type='connection'/>"));
+    QVERIFY(Last.Until("</protocol></j>"));
+    Reopen();
+
+    for (int I = 0; I < 3; ++I) {
+        TPeer Peer("user" + std::to_string(I), "pw");
+        Peer.Open(Server.Port());
+        QVERIFY(WaitFor([&] {
+            Reopen();
+            return Peer.Settled();
+        }));
+        QVERIFY2(Peer.HasEcho(), "the login was refused");
+    }
+    qInfo("idle sockets reopened meanwhile: %d", Reopened);
+    QVERIFY(Reopened >= 3);
+    QVERIFY(Last.Read());
+}
+
+// A connection that has sent nothing within the silent time-out closes; one
+// that has sent a byte waits for its login as before.
+void THostileTest::silentSocketsClose()
+{
+    TServer Server;
+    QVERIFY(Server.Start(Loopback({"--test-silent-timeout", "300"})));
+    TRaw Silent(Server.Port()), Talking(Server.Port());
+    QVERIFY(Talking.Send(" "));
+    QElapsedTimer Timer;
+    Timer.start();
+    QVERIFY(WaitFor([&] { return Silent.ClosedByServer(); }, 10000));
+    qInfo("silent socket closed after %lld ms", static_cast<long long>(Timer.elapsed()));
+    QVERIFY(Timer.elapsed() >= 250);
+    QTest::qWait(300);
+    QVERIFY(!Talking.ClosedByServer());
+    QVERIFY(Talking.LogIn("talker"));
 }
 
 QTEST_GUILESS_MAIN(THostileTest)
