@@ -183,11 +183,31 @@ void TRouter::Sweep()
                 : -1;
         const bool Silent = S->State == TSession::TState::Connected && Client(*S).Silent;
         if ((LoginMs >= 0 && At - S->ConnectedAt > LoginMs) || (Silent && At - S->ConnectedAt > FOptions.SilentTimeoutMs) ||
-            (!S->Stalled && S->ElementSince >= 0 && At - S->ElementSince > FOptions.ElementTimeoutMs))
+            ((!S->Stalled || S->HoldsInput()) && S->ElementSince >= 0 &&
+             At - S->ElementSince > FOptions.ElementTimeoutMs) ||
+            HoldsBudgetUnread(*S, At))
             Late.push_back(S);
     }
     for (TSession* S : Late)
         S->Close(false);
+}
+
+// Whether Session has held budget, with output its peer does not take, for
+// longer than the element time-out.
+bool TRouter::HoldsBudgetUnread(TSession& Session, std::int64_t At)
+{
+    const bool Holds = Session.State == TSession::TState::LoggedIn && Session.Unsent() > 0 &&
+                       (Session.HoldsInput() || FRoster.Busy(Session));
+    if (!Holds) {
+        Session.HeldSince = -1;
+        return false;
+    }
+    if (Session.HeldSince < 0 || Session.Written() != Session.HeldWritten) {
+        Session.HeldSince = At;
+        Session.HeldWritten = Session.Written();
+        return false;
+    }
+    return At - Session.HeldSince > FOptions.ElementTimeoutMs;
 }
 
 void TRouter::Dispatch(TSession& Session, std::string_view Type, std::string_view Body)

@@ -95,6 +95,13 @@ public:
     // password pool, or the wrong-password delay of its account) has
     // TDirectory::MaxDelay more, so that a delayed login is answered rather
     // than cut off.
+    //
+    // So that no session's input waits on others' budget for longer than
+    // ElementTimeoutMs: a session holding input beyond its reserve
+    // (TSession::HoldsInput) has its element timed even while the budget
+    // holds it back; and a logged-in session that holds budget (input beyond
+    // its reserve, or roster work) while its peer takes none of its output
+    // for ElementTimeoutMs closes.
     static constexpr int LoginTimeoutMs = 30000;
     static constexpr int ElementTimeoutMs = 60000;
     // Output not yet taken by peers plus input read and not yet acted on, over
@@ -194,6 +201,7 @@ private:
 
     void Committed(bool Kept);
     void Sweep();
+    bool HoldsBudgetUnread(TSession& Session, std::int64_t At);
 
     TDirectory& FDirectory;
     TStore& FStore;

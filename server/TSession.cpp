@@ -47,7 +47,7 @@ TSession::~TSession()
 void TSession::Ready(std::uint32_t Events)
 {
     const bool Readable = FConnection.Ready(Events);
-    if (Events & EPOLLIN)
+    if (Events & EPOLLIN) // even when the budget holds its bytes back
         FRouter.Heard(*this);
     if (AbandonedLogin())
         return;
@@ -122,6 +122,7 @@ bool TSession::Pull()
     const bool Idle = Pending() == 0;
     switch (FConnection.Pull(State != TState::LoggedIn)) { // before a login, it may hold a password
     case TConnection::TPull::Taken:
+        FRouter.Heard(*this); // its bytes may be read before their readiness is reported
         break;
     case TConnection::TPull::Nothing:
         return false;
@@ -147,7 +148,9 @@ void TSession::Run()
     }
     SlicePass = FLoop.Pass();
     SliceProduced = 0;
-    if (Stalled && Pending() > 0)
+    // The wait of a stall is not the peer's, unless it holds input beyond its
+    // reserve: that one's element stays timed.
+    if (Stalled && Pending() > 0 && !HoldsInput())
         ElementSince = FLoop.Now();
     Stalled = HeldBack = false;
     int Elements = 0;

@@ -89,6 +89,11 @@ public:
     std::size_t Unsent() const { return FConnection.Unsent(); }
     // Input held, read from the socket but not yet taken as elements.
     std::size_t Pending() const { return FConnection.Pending(); }
+    // Whether it holds input beyond what any connection may hold without
+    // asking the budget (TConnection::ReservedBytes).
+    bool HoldsInput() const { return Pending() > TConnection::ReservedBytes; }
+    // Bytes ever written to the peer's connection.
+    std::uint64_t Written() const { return FConnection.Written(); }
 
     // Ends the session. Gracefully, what was written still leaves before the
     // connection is closed; otherwise the connection is cut at once.
@@ -125,8 +130,12 @@ public:
     bool HeldBack = false;
     // The last slice stopped for a reason of the server's (its slice, an
     // output bound, the total budget), not for want of input; the element
-    // under way is then not timed.
+    // under way is then not timed, unless the session HoldsInput.
     bool Stalled = false;
+    // The router's: since when the session has held budget with output
+    // waiting that its peer does not take (-1: it does not), and Written then.
+    std::int64_t HeldSince = -1;
+    std::uint64_t HeldWritten = 0;
     // The pass loop's own marks: on its lists for the end of the pass. No
     // one else touches them.
     struct TLoopMarks {

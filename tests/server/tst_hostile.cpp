@@ -179,6 +179,8 @@ private slots:
     void connectionFloods();
     void silentSocketsGiveWay();
     void silentSocketsClose();
+    void heldInputBudget_data();
+    void heldInputBudget();
 };
 
 // Under AddressSanitizer freed memory is held in quarantine, which would
@@ -323,6 +325,78 @@ void THostileTest::silentSocketsClose()
     QTest::qWait(300);
     QVERIFY(!Talking.ClosedByServer());
     QVERIFY(Talking.LogIn("talker"));
+}
+
+// Sessions that send one large roster element of <get/> children each and
+// never read its answers (the input budget's part is 8 MiB here, a
+// session's roster share 512 KiB, an account's 1 MiB): few accounts meet
+// their share, many fill the part and are closed once they have held it for
+// the element time-out; sessions holding as much of an element that never
+// ends are closed at the element time-out. Either way a bystander's 60 KiB message to echo, and
+// what it sends next, are answered within the element time-out.
+void THostileTest::heldInputBudget_data()
+{
+    QTest::addColumn<int>("Accounts");
+    QTest::addColumn<int>("SessionsEach");
+    QTest::addColumn<bool>("Unfinished"); // the element's close tag never comes
+    QTest::newRow("3 accounts of 8 sessions") << 3 << 8 << false;
+    QTest::newRow("12 accounts of 2 sessions") << 12 << 2 << false;
+    QTest::newRow("unfinished elements") << 12 << 2 << true;
+}
+
+void THostileTest::heldInputBudget()
+{
+    QFETCH(int, Accounts);
+    QFETCH(int, SessionsEach);
+    QFETCH(bool, Unfinished);
+    constexpr int ElementTimeoutMs = 3000;
+    TServer Server;
+    QVERIFY(Server.Start(Loopback({"--test-total-budget", QString::number(32 * 1024 * 1024), "--test-element-timeout",
+                                   QString::number(ElementTimeoutMs)})));
+    const std::unique_ptr<TPeer> Bystander = LoggedInPeer(Server.Port(), "bystander");
+    QVERIFY(Bystander);
+
+    // Each attacking account files groups of long names, so that the answers
+    // to its gets soon fill what its peers leave unread.
+    const std::string LongName(60, 'g');
+    std::string Gets = "<j type='roster'>";
+    while (Gets.size() < 480 * 1024)
+        Gets += "<get/>";
+    if (!Unfinished)
+        Gets += "</j>";
+    std::vector<std::unique_ptr<TRaw>> Attackers;
+    for (int A = 0; A < Accounts; ++A)
+        for (int S = 0; S < SessionsEach; ++S) {
+            Attackers.push_back(std::make_unique<TRaw>(Server.Port(), 4096));
+            TRaw& Attacker = *Attackers.back();
+            QVERIFY(Attacker.LogIn("attacker" + std::to_string(A)));
+            if (S == 0) {
+                std::string Adds = "<j type='roster'>";
+                for (int G = 0; G < 10; ++G)
+                    Adds += "<add group='" + LongName + std::to_string(G) + "'>x</add>";
+                QVERIFY(Attacker.Send(Adds + "</j><j type='roster'><get/></j>"));
+                QVERIFY(Attacker.Until(LongName + "9'/>"));
+            }
+            Attacker.QueueShared(Gets);
+        }
+    int Sent = 0;
+    WaitFor(
+        [&] {
+            Sent = 0;
+            for (const auto& A : Attackers)
+                Sent += A->Push() ? 1 : 0;
+            return false;
+        },
+        1500);
+    qInfo("attackers whose element has gone: %d of %d; server resident %lld MiB", Sent,
+          static_cast<int>(Attackers.size()), Resident(Server.Pid()) >> 20);
+
+    const qint64 Ms = EchoRoundTrip(*Bystander, "large", 60 * 1024, 3 * ElementTimeoutMs);
+    const qint64 NextMs = EchoRoundTrip(*Bystander, "next", 16, 3 * ElementTimeoutMs);
+    qInfo("bystander's 60 KiB message answered after %lld ms, the next one after %lld ms", Ms, NextMs);
+    QVERIFY2(Ms >= 0, "not answered");
+    QVERIFY2(Ms < ElementTimeoutMs + (Sanitized ? 6000 : 2000), qPrintable(QString::number(Ms)));
+    QVERIFY(NextMs >= 0);
 }
 
 QTEST_GUILESS_MAIN(THostileTest)
