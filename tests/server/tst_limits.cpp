@@ -511,8 +511,8 @@ void TLimitsTest::delayedLoginOutlastsTheLoginTimeout()
     QVERIFY(Right.Echo("in") >= 0);
 }
 
-// At most 1,000 connections wait for their login: the next is closed at once,
-// and a place freed by a login is taken again.
+// At most 1,000 connections wait for their login: when none of them is silent
+// the next is closed at once, and a place freed by a login is taken again.
 void TLimitsTest::waitingLoginsAreCapped()
 {
     TServer Server;
