@@ -114,6 +114,8 @@ public:
     void Account();
 
     std::size_t Unsent() const { return FUnsent; }
+    // Bytes ever written to the transport.
+    std::uint64_t Written() const { return FWritten; }
     bool Full() const { return FFull; }
 
     void Cut();

@@ -67,11 +67,14 @@ public:
     void WaitForBudget(TSession& Session, TBudget Budget);
 
     // The total budget: what is counted in each part, and whether Bytes more
-    // fit in it.
+    // fit in it. A count that falls while sessions wait for its part arms
+    // the end of the pass, which wakes them once it is under half.
     void Count(TBudget Budget, std::ptrdiff_t Bytes)
     {
         std::size_t& Used = FUsed[static_cast<int>(Budget)];
         Used = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(Used) + Bytes);
+        if (Bytes < 0 && !FBudgetWaiters[static_cast<int>(Budget)].empty())
+            Arm();
     }
     std::size_t Used(TBudget Budget) const { return FUsed[static_cast<int>(Budget)]; }
     std::size_t Part(TBudget Budget) const

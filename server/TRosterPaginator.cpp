@@ -5,6 +5,7 @@
 #include "TSession.h"
 #include "TVoxlin.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -46,12 +47,34 @@ TRosterPaginator::TRosterPaginator(TDirectory& Directory, TPassLoop& Loop) : FDi
 
 TRosterPaginator::~TRosterPaginator() = default;
 
-void TRosterPaginator::Take(TSession& Session, std::string_view Body)
+bool TRosterPaginator::Take(TSession& Session, std::string_view Body)
 {
+    const std::size_t Part = FLoop.Part(TPassLoop::TBudget::Input);
+    std::size_t Held = 0;
+    if (auto It = FWork.find(&Session); It != FWork.end())
+        for (const TWork& W : It->second)
+            Held += W.Body.size();
+    const auto Account = FAccountBytes.find(Session.User);
+    const std::size_t AccountHeld = Account == FAccountBytes.end() ? 0 : Account->second;
+    if (Held + Body.size() > Part / SessionShare || AccountHeld + Body.size() > Part / AccountShare)
+        return false;
     TWork Work;
     Work.Body.assign(Body);
     FWork[&Session].push_back(std::move(Work));
+    FAccountBytes[Session.User] += Body.size();
     FLoop.Count(TPassLoop::TBudget::Input, static_cast<std::ptrdiff_t>(Body.size()));
+    return true;
+}
+
+void TRosterPaginator::Release(const TSession& Session, std::size_t Bytes)
+{
+    FLoop.Count(TPassLoop::TBudget::Input, -static_cast<std::ptrdiff_t>(Bytes));
+    const auto Account = FAccountBytes.find(Session.User);
+    if (Account == FAccountBytes.end())
+        return;
+    Account->second -= std::min(Bytes, Account->second);
+    if (Account->second == 0)
+        FAccountBytes.erase(Account);
 }
 
 bool TRosterPaginator::Busy(const TSession& Session) const
@@ -65,7 +88,7 @@ void TRosterPaginator::Forget(TSession& Session)
     if (It == FWork.end())
         return;
     for (const TWork& W : It->second)
-        FLoop.Count(TPassLoop::TBudget::Input, -static_cast<std::ptrdiff_t>(W.Body.size()));
+        Release(Session, W.Body.size());
     FWork.erase(It);
 }
 
@@ -90,7 +113,7 @@ bool TRosterPaginator::Step(TSession& Session)
         std::string_view Rest = std::string_view(W.Body).substr(W.Offset);
         const std::string_view Before = Rest;
         if (!TVoxlin::NextChild(Child, Rest)) {
-            FLoop.Count(TPassLoop::TBudget::Input, -static_cast<std::ptrdiff_t>(W.Body.size()));
+            Release(Session, W.Body.size());
             Work.pop_front();
             if (Work.empty()) {
                 FWork.erase(It);

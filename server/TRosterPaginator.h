@@ -15,6 +15,13 @@
 // costs ChildCost of the slice, answered or not, so a roster element of many
 // children takes many slices and every other session keeps its turn.
 //
+// Roster work is held within shares of the input budget's part: a roster
+// element that would take its session's work beyond a SessionShare-th of
+// the part, or its account's (all its sessions) beyond an AccountShare-th, is
+// ignored, none of its children done. So a few sessions whose peers do not
+// read their answers cannot hold the input budget that other sessions read
+// with; what they do hold, the router's held time-out ends (TRouter).
+//
 // Owned by TRouter; used on the event loop's thread only.
 #pragma once
 
@@ -30,14 +37,20 @@ class TSession;
 
 class TRosterPaginator {
 public:
+    // A session's roster work at most Part(Input) / SessionShare, an
+    // account's at most Part(Input) / AccountShare.
+    static constexpr std::size_t SessionShare = 16;
+    static constexpr std::size_t AccountShare = 8;
+
     TRosterPaginator(TDirectory& Directory, TPassLoop& Loop);
     ~TRosterPaginator();
     TRosterPaginator(const TRosterPaginator&) = delete;
     TRosterPaginator& operator=(const TRosterPaginator&) = delete;
 
     // Takes one roster element of Session's (Body, its text between head and
-    // close tag), to be worked through by Step.
-    void Take(TSession& Session, std::string_view Body);
+    // close tag), to be worked through by Step; false when it is beyond the
+    // session's or the account's share and is ignored.
+    bool Take(TSession& Session, std::string_view Body);
     // Goes on with Session's roster work within its slice and output bound;
     // true when none is left.
     bool Step(TSession& Session);
@@ -57,9 +70,13 @@ private:
     };
 
     bool Answer(TSession& Session, TWork& W);
+    // Work of Bytes done or dropped: out of the budget and the account's count.
+    void Release(const TSession& Session, std::size_t Bytes);
     bool Fill(const TSession& Session, TWork& W, std::string& E, std::size_t& Entries);
 
     TDirectory& FDirectory;
     TPassLoop& FLoop;
     std::unordered_map<TSession*, std::list<TWork>> FWork;
+    // Bytes of roster work held by each account's sessions.
+    std::unordered_map<std::string, std::size_t> FAccountBytes;
 };

@@ -57,7 +57,8 @@ TRouter::TRouter(TDirectory& Directory, TStore& Store, std::string ServerVersion
     : FDirectory(Directory), FStore(Store), FServerVersion(std::move(ServerVersion)), FOptions(Options),
       FLoop(Store, Options.MaxTotalBytes), FMail(Store, FLoop), FRoster(Directory, FLoop)
 {
-    const int Shortest = std::min({FOptions.LoginTimeoutMs, FOptions.ElementTimeoutMs, FOptions.HandshakeTimeoutMs});
+    const int Shortest = std::min({FOptions.LoginTimeoutMs, FOptions.ElementTimeoutMs, FOptions.HandshakeTimeoutMs,
+                                   FOptions.SilentTimeoutMs});
     FSweepTimer.setInterval(std::clamp(Shortest / 4, 10, 1000));
     QObject::connect(&FSweepTimer, &QTimer::timeout, [this] { Sweep(); });
     FSweepTimer.start();
@@ -82,10 +83,34 @@ void TRouter::Attach(TSession& Session)
     FSessions.insert(&Session);
     Session.ConnectedAt = FLoop.Now();
     ++FWaiting;
+    TClient& C = Client(Session);
+    C.SilentAt = FSilent.insert(FSilent.end(), &Session);
+    C.Silent = true;
+}
+
+void TRouter::Heard(TSession& Session)
+{
+    TClient& C = Client(Session);
+    if (!C.Silent)
+        return;
+    FSilent.erase(C.SilentAt);
+    C.Silent = false;
+}
+
+bool TRouter::Admit()
+{
+    if (FWaiting < MaxWaitingLogins)
+        return true;
+    if (FSilent.empty())
+        return false;
+    // Close leaves FSilent through Detach.
+    FSilent.front()->Close(false);
+    return FWaiting < MaxWaitingLogins;
 }
 
 void TRouter::Detach(TSession& Session)
 {
+    Heard(Session);
     FRoster.Forget(Session);
     if (Session.State == TSession::TState::Connected || Session.State == TSession::TState::LoggingIn)
         --FWaiting;
@@ -101,6 +126,7 @@ void TRouter::Detach(TSession& Session)
 
 void TRouter::Forget(TSession& Session)
 {
+    Heard(Session);
     FSessions.erase(&Session);
     FClients.erase(&Session);
 }
@@ -121,9 +147,9 @@ void TRouter::MailWritten(TSession& Session, TStore::TId Id) { FMail.Written(Ses
 
 void TRouter::Drained(TSession& Session)
 {
-    if (Session.State != TSession::TState::LoggedIn)
+    if (Session.State == TSession::TState::Closed)
         return;
-    if (Session.HeldBack || FMail.Behind(Session) || FRoster.Busy(Session))
+    if (Session.HeldBack || (Session.State == TSession::TState::LoggedIn && (FMail.Behind(Session) || FRoster.Busy(Session))))
         FLoop.Schedule(Session);
 }
 
@@ -164,12 +190,18 @@ void TRouter::Sweep()
             : S->State == TSession::TState::LoggingIn
                 ? FOptions.LoginTimeoutMs + std::int64_t(TDirectory::MaxDelay.count())
                 : -1;
+        const bool Silent = S->State == TSession::TState::Connected && Client(*S).Silent;
         if (LoginMs >= 0 && At - S->ConnectedAt > LoginMs)
             Late.emplace_back(S, "login time-out");
         else if (S->Handshaking() && At - S->ConnectedAt > FOptions.HandshakeTimeoutMs)
             Late.emplace_back(S, "handshake time-out");
-        else if (!S->Stalled && S->ElementSince >= 0 && At - S->ElementSince > FOptions.ElementTimeoutMs)
+        else if (Silent && At - S->ConnectedAt > FOptions.SilentTimeoutMs)
+            Late.emplace_back(S, "silent time-out");
+        else if ((!S->Stalled || S->HoldsInput()) && S->ElementSince >= 0 &&
+                 At - S->ElementSince > FOptions.ElementTimeoutMs)
             Late.emplace_back(S, "element time-out");
+        else if (HoldsBudgetUnread(*S, At))
+            Late.emplace_back(S, "budget held while its output is not read");
     }
     for (const auto& [S, Reason] : Late) {
         TLog::Info("connection from " + S->Address + " closed: " + Reason);
@@ -177,9 +209,31 @@ void TRouter::Sweep()
     }
 }
 
+// Whether Session has held budget, with output its peer does not take, for
+// longer than the element time-out.
+bool TRouter::HoldsBudgetUnread(TSession& Session, std::int64_t At)
+{
+    const bool Holds = Session.State == TSession::TState::LoggedIn && Session.Unsent() > 0 &&
+                       (Session.HoldsInput() || FRoster.Busy(Session));
+    if (!Holds) {
+        Session.HeldSince = -1;
+        return false;
+    }
+    if (Session.HeldSince < 0 || Session.Written() != Session.HeldWritten) {
+        Session.HeldSince = At;
+        Session.HeldWritten = Session.Written();
+        return false;
+    }
+    return At - Session.HeldSince > FOptions.ElementTimeoutMs;
+}
+
 void TRouter::Dispatch(TSession& Session, std::string_view Type, std::string_view Body)
 {
     if (Type == "connection") {
+        TClient& C = Client(Session);
+        if (C.Introduced)
+            return;
+        C.Introduced = true;
         std::string E = "<j type='connection'><ver>";
         E += TVoxlin::EncodeBody(FServerVersion);
         E += "</ver><protocol>19981001</protocol></j>";

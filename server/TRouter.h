@@ -19,6 +19,10 @@
 // accepted: its sender gets a "Not delivered" notice with the store's reason
 // ("The mailbox of NAME is full."), and nothing kept is dropped.
 //
+// The connection element is answered once in a session; a repeated one is
+// ignored. Like every answer, it is held within the session's output bound
+// and the total budget (TSession).
+//
 // Limits on values (bytes of the decoded text): a login beyond one is
 // refused and its connection closes; a message beyond one gets the sender a
 // "Not delivered" notice; any other element beyond one is ignored.
@@ -38,6 +42,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,15 +82,27 @@ public:
     // The 11th login of an account while ten of its sessions are open is
     // refused.
     static constexpr std::size_t MaxSessionsPerAccount = 10;
-    // Connections not yet logged in; a connection beyond it is closed as it
+    // Connections not yet logged in. When a new connection finds them all
+    // taken, the oldest silent one (see SilentTimeoutMs) is closed to make
+    // room for it; when none is silent, the new connection is closed as it
     // is accepted.
     static constexpr std::size_t MaxWaitingLogins = 1000;
+    // A connection from which no byte has come within SilentTimeoutMs of its
+    // accept closes, so that silent sockets cannot hold the waiting places.
+    static constexpr int SilentTimeoutMs = 5000;
     // A connection not logged in within LoginTimeoutMs, or whose element
     // under way has not completed within ElementTimeoutMs of reading, closes.
     // A connection whose login has been read and waits for its result (the
     // password pool, or the wrong-password delay of its account) has
     // TDirectory::MaxDelay more, so that a delayed login is answered rather
     // than cut off.
+    //
+    // So that no session's input waits on others' budget for longer than
+    // ElementTimeoutMs: a session holding input beyond its reserve
+    // (TSession::HoldsInput) has its element timed even while the budget
+    // holds it back; and a logged-in session that holds budget (input beyond
+    // its reserve, or roster work) while its peer takes none of its output
+    // for ElementTimeoutMs closes.
     static constexpr int LoginTimeoutMs = 30000;
     static constexpr int ElementTimeoutMs = 60000;
     // A TLS connection whose handshake has not finished within
@@ -106,6 +123,7 @@ public:
         int LoginTimeoutMs = TRouter::LoginTimeoutMs;
         int ElementTimeoutMs = TRouter::ElementTimeoutMs;
         int HandshakeTimeoutMs = TRouter::HandshakeTimeoutMs;
+        int SilentTimeoutMs = TRouter::SilentTimeoutMs;
         std::size_t MaxTotalBytes = TRouter::MaxTotalBytes;
     };
 
@@ -123,8 +141,11 @@ public:
     void NotDelivered(const TSession& Sender, std::string_view Thread, std::string_view Reason,
                       std::string_view Text);
 
-    // Whether one more connection may wait for its login.
-    bool Admits() const { return FWaiting < MaxWaitingLogins; }
+    // Whether one more connection may wait for its login; when the places
+    // are full, closes the oldest silent connection to make room, if any.
+    bool Admit();
+    // The first input of Session has come: it is no longer silent.
+    void Heard(TSession& Session);
     // A new session, and its end (once, as it closes or is destroyed).
     void Attach(TSession& Session);
     void Detach(TSession& Session);
@@ -160,6 +181,9 @@ private:
     // to Forget; its own, touched by no one else.
     struct TClient {
         TDirectory::TAttemptId LoginAttempt = TDirectory::NoAttempt; // while LoggingIn
+        bool Introduced = false; // the connection element has been answered
+        bool Silent = false;     // on FSilent, at SilentAt
+        std::list<TSession*>::iterator SilentAt;
         std::string NickName;
         std::string Status, Show, Priority, Presence;
     };
@@ -193,6 +217,7 @@ private:
 
     void Committed(bool Kept);
     void Sweep();
+    bool HoldsBudgetUnread(TSession& Session, std::int64_t At);
 
     TDirectory& FDirectory;
     TStore& FStore;
@@ -202,6 +227,8 @@ private:
     std::unordered_map<const TSession*, TClient> FClients;
     std::size_t FWaiting = 0;
     std::uint64_t FRouted = 0;
+    // The connections no byte has come from yet, oldest first.
+    std::list<TSession*> FSilent;
     std::vector<TKeptMail> FPassKept;
     TPassLoop FLoop;
     TMailDelivery FMail;

@@ -51,6 +51,8 @@ TSession::~TSession()
 void TSession::Ready(std::uint32_t Events)
 {
     const bool Readable = FConnection.Ready(Events);
+    if (Events & EPOLLIN) // even when the budget holds its bytes back
+        FRouter.Heard(*this);
     if (AbandonedLogin())
         return;
     if (Readable && (State == TState::Connected || State == TState::LoggedIn))
@@ -63,6 +65,12 @@ bool TSession::CanTake(std::size_t Bytes) const
     if (State != TState::LoggedIn || FConnection.Full() || Unsent + Bytes > MaxUnsentBytes)
         return false;
     return Unsent + Bytes <= TConnection::ReservedBytes || FLoop.Allows(TPassLoop::TBudget::Output, Bytes);
+}
+
+bool TSession::OutputRoom() const
+{
+    return !FConnection.Full() && (FConnection.Unsent() <= TConnection::ReservedBytes ||
+                                   FLoop.Used(TPassLoop::TBudget::Output) < FLoop.Part(TPassLoop::TBudget::Output));
 }
 
 void TSession::Send(std::string_view Element)
@@ -118,6 +126,7 @@ bool TSession::Pull()
     const bool Idle = Pending() == 0;
     switch (FConnection.Pull(State != TState::LoggedIn)) { // before a login, it may hold a password
     case TConnection::TPull::Taken:
+        FRouter.Heard(*this); // its bytes may be read before their readiness is reported
         break;
     case TConnection::TPull::Nothing:
         return false;
@@ -147,7 +156,9 @@ void TSession::Run()
     }
     SlicePass = FLoop.Pass();
     SliceProduced = 0;
-    if (Stalled && Pending() > 0)
+    // The wait of a stall is not the peer's, unless it holds input beyond its
+    // reserve: that one's element stays timed.
+    if (Stalled && Pending() > 0 && !HoldsInput())
         ElementSince = FLoop.Now();
     Stalled = HeldBack = false;
     int Elements = 0;
@@ -158,7 +169,7 @@ void TSession::Run()
             FLoop.Schedule(*this);
             break;
         }
-        if (!Done || FConnection.Full()) {
+        if (!Done || !OutputRoom()) {
             // Held back by this connection's output, which a drain resumes,
             // or else by the total budget.
             Stalled = true;

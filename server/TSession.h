@@ -19,10 +19,12 @@
 // pass's changes (Flush).
 //
 // Output the peer has not read is bounded: once Unsent reaches
-// MaxUnsentBytes the session stops reading the peer's input (TCP flow
-// control then holds the peer back) and takes no further messages; the
-// router keeps those in the store. It reads again once Unsent is back under
-// half of the bound.
+// MaxUnsentBytes, or exceeds TConnection::ReservedBytes while the total
+// budget's output part is spent, the session stops reading the peer's input
+// (TCP flow control then holds the peer back), whatever its state, and takes
+// no further messages; the router keeps those in the store. So no answer to
+// any element is produced beyond the bound. It reads again once Unsent is
+// back under half of the bound (or the budget's output part under half).
 //
 // A TLS session reads and writes through a TTlsSocketTransport; until its
 // handshake has finished it is not logged in either, and it takes a
@@ -96,6 +98,11 @@ public:
     std::size_t Pending() const { return FConnection.Pending(); }
     // A TLS connection whose handshake has not finished.
     bool Handshaking() const { return FConnection.Handshaking(); }
+    // Whether it holds input beyond what any connection may hold without
+    // asking the budget (TConnection::ReservedBytes).
+    bool HoldsInput() const { return Pending() > TConnection::ReservedBytes; }
+    // Bytes ever written to the peer's connection.
+    std::uint64_t Written() const { return FConnection.Written(); }
 
     // Ends the session. Gracefully, what was written still leaves before the
     // connection is closed; otherwise the connection is cut at once.
@@ -106,6 +113,9 @@ public:
     // Whether the output bound holds the session back: set at
     // MaxUnsentBytes, cleared under half of it.
     bool Full() const { return FConnection.Full(); }
+    // Whether the session may produce output for its next element: not Full,
+    // and within ReservedBytes or the total budget's output part.
+    bool OutputRoom() const;
 
     TState State = TState::Connected;
     // The peer's IP address as text, set by the server as it accepts.
@@ -131,8 +141,12 @@ public:
     bool HeldBack = false;
     // The last slice stopped for a reason of the server's (its slice, an
     // output bound, the total budget), not for want of input; the element
-    // under way is then not timed.
+    // under way is then not timed, unless the session HoldsInput.
     bool Stalled = false;
+    // The router's: since when the session has held budget with output
+    // waiting that its peer does not take (-1: it does not), and Written then.
+    std::int64_t HeldSince = -1;
+    std::uint64_t HeldWritten = 0;
     // The pass loop's own marks: on its lists for the end of the pass. No
     // one else touches them.
     struct TLoopMarks {

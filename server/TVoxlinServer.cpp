@@ -102,7 +102,7 @@ bool TVoxlinServer::ListenTls(const QHostAddress& Address, quint16 Port, const T
 void TVoxlinServer::Accept(qintptr Descriptor, const TTlsContext* Tls)
 {
     const std::string Address = PeerAddress(static_cast<int>(Descriptor));
-    if (!FRouter.Admits()) {
+    if (!FRouter.Admit()) {
         ::close(static_cast<int>(Descriptor));
         Refused(TRefusal::ServerWaiting, Address,
                 std::to_string(TRouter::MaxWaitingLogins) + " connections wait for their login");

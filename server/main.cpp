@@ -181,6 +181,9 @@ int main(int argc, char** argv)
         "test-element-timeout",
         "Close connections whose element has not completed within <MS> milliseconds (default 60000; meant for tests).",
         "MS");
+    const QCommandLineOption SilentTimeoutOption(
+        "test-silent-timeout",
+        "Close connections that have sent nothing within <MS> milliseconds (default 5000; meant for tests).", "MS");
     const QCommandLineOption BudgetOption(
         "test-total-budget",
         "Hold at most <BYTES> of unsent output and unread input over all connections (default 268435456; meant for "
@@ -208,6 +211,7 @@ int main(int argc, char** argv)
     Parser.addOption(LoginTimeoutOption);
     Parser.addOption(ElementTimeoutOption);
     Parser.addOption(BudgetOption);
+    Parser.addOption(SilentTimeoutOption);
     Parser.addOption(DatabaseOption);
     Parser.addOption(RegistrationOption);
     Parser.addOption(LogLevelOption);
@@ -318,6 +322,11 @@ int main(int argc, char** argv)
         if (!Positive(Parser.value(HandshakeTimeoutOption), Value) || Value > INT_MAX)
             return Fail("invalid time '" + Parser.value(HandshakeTimeoutOption) + "' for --test-handshake-timeout");
         Options.HandshakeTimeoutMs = static_cast<int>(Value);
+    }
+    if (Parser.isSet(SilentTimeoutOption)) {
+        if (!Positive(Parser.value(SilentTimeoutOption), Value) || Value > INT_MAX)
+            return Fail("invalid time '" + Parser.value(SilentTimeoutOption) + "' for --test-silent-timeout");
+        Options.SilentTimeoutMs = static_cast<int>(Value);
     }
     if (Parser.isSet(BudgetOption)) {
         if (!Positive(Parser.value(BudgetOption), Value))

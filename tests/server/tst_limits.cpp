@@ -514,20 +514,20 @@ void TLimitsTest::delayedLoginOutlastsTheLoginTimeout()
     QVERIFY(Right.Echo("in") >= 0);
 }
 
-// At most 1,000 connections wait for their login: the next is closed at once,
-// and a place freed by a login is taken again.
+// At most 1,000 connections wait for their login: when none of them is silent
+// the next is closed at once, and a place freed by a login is taken again.
 void TLimitsTest::waitingLoginsAreCapped()
 {
     TServer Server;
     QVERIFY(Server.Start(Loopback));
     std::vector<std::unique_ptr<TLink>> Waiting;
+    // None of them is silent, so none gives way to a newer one.
     for (int I = 0; I < 1000; ++I) {
         Waiting.push_back(std::make_unique<TLink>(Server.Port()));
         QVERIFY(Waiting.back()->Ok());
+        QVERIFY(Waiting.back()->Send("<j type='connection'></j>"));
+        QVERIFY(Waiting.back()->Until("</protocol></j>"));
     }
-    // The server has taken all of them once it answers one of them.
-    QVERIFY(Waiting.back()->Send("<j type='connection'></j>"));
-    QVERIFY(Waiting.back()->Until("</protocol></j>"));
     TLink Extra(Server.Port());
     QVERIFY(Extra.ClosedWithin(5000));
 
