@@ -201,7 +201,10 @@ void TServerTest::stopsOnSignal_data()
     QTest::newRow("SIGTERM during a login flood") << int(SIGTERM) << 200;
 }
 
-// The server ends within a second, also while its password pool is busy.
+// The server ends promptly, also while its password pool is busy: it does not
+// wait for the hashes queued there (200 of them at the real cost take well over
+// 10 s on the pool). It ends in tens of milliseconds when the machine is idle;
+// the bound leaves room for a machine loaded by other tests.
 void TServerTest::stopsOnSignal()
 {
     QFETCH(int, signal);
@@ -232,7 +235,7 @@ void TServerTest::stopsOnSignal()
     // A sanitized server's allocator makes every 64 MiB hash, and the event
     // loop beside it, many times slower; there the bound only checks that it
     // ends.
-    QVERIFY2(Ms < (Sanitized && logins > 0 ? 15000 : 1000), qPrintable(QString::number(Ms)));
+    QVERIFY2(Ms < (Sanitized && logins > 0 ? 15000 : 5000), qPrintable(QString::number(Ms)));
     QVERIFY(WaitFor([&] { return Peer.Closed(); }));
     // Nothing was printed after the listening line but the log's lines at
     // info, the last of them the stop.
