@@ -1066,16 +1066,27 @@ void TestUi::disconnectKeepsLateMessages()
     const QByteArray Second = MessageElement("<subject>two</subject>", "2");
     FServer->Send(MessageElement("<subject>one</subject>", "1") + Second.left(30));
     QTRY_COMPARE(Viewers().size(), 1);
+    // The server answers the logout with the rest and closes, as it reads
+    // the logout: the client shuts its sending side, and this server's socket
+    // closes itself once it has read that end.
+    const QByteArray Logout = Reference([](TVoxlin& Engine) { Engine.Logout(); });
+    const QByteArray Rest = Second.mid(30) + MessageElement("<subject>three</subject>", "3");
+    QTcpSocket* Peer = FServer->Peer;
+    const QMetaObject::Connection Answer = connect(Peer, &QTcpSocket::readyRead, Peer, [&, Peer] {
+        if (FServer->Received.endsWith(Logout) && Peer->isOpen()) {
+            Peer->write(Rest);
+            Peer->flush();
+            Peer->disconnectFromHost();
+        }
+    });
     QElapsedTimer Clicked;
     Clicked.start();
     FForm->DButton->click();
     QVERIFY(Clicked.elapsed() < 100);
     QCOMPARE(FForm->windowTitle(), "Voxlin - Not Connected");
-    const QByteArray Logout = Reference([](TVoxlin& Engine) { Engine.Logout(); });
     QTRY_VERIFY(FServer->Received.endsWith(Logout));
-    FServer->Send(Second.mid(30) + MessageElement("<subject>three</subject>", "3"));
-    FServer->Peer->disconnectFromHost();
     QTRY_COMPARE(Viewers().size(), 3);
+    disconnect(Answer);
     QCOMPARE(Viewers()[1]->windowTitle(), "Voxlin Note: two");
     QCOMPARE(Viewers()[2]->windowTitle(), "Voxlin Note: three");
     QTRY_VERIFY(!FForm->TCP1.Draining());
