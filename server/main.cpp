@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 int SignalPipe[2] = {-1, -1};
@@ -308,25 +309,19 @@ int main(int argc, char** argv)
 
     TRouter::TOptions Options;
     qint64 Value = 0;
-    if (Parser.isSet(LoginTimeoutOption)) {
-        if (!Positive(Parser.value(LoginTimeoutOption), Value) || Value > INT_MAX)
-            return Fail("invalid time '" + Parser.value(LoginTimeoutOption) + "' for --test-login-timeout");
-        Options.LoginTimeoutMs = static_cast<int>(Value);
-    }
-    if (Parser.isSet(ElementTimeoutOption)) {
-        if (!Positive(Parser.value(ElementTimeoutOption), Value) || Value > INT_MAX)
-            return Fail("invalid time '" + Parser.value(ElementTimeoutOption) + "' for --test-element-timeout");
-        Options.ElementTimeoutMs = static_cast<int>(Value);
-    }
-    if (Parser.isSet(HandshakeTimeoutOption)) {
-        if (!Positive(Parser.value(HandshakeTimeoutOption), Value) || Value > INT_MAX)
-            return Fail("invalid time '" + Parser.value(HandshakeTimeoutOption) + "' for --test-handshake-timeout");
-        Options.HandshakeTimeoutMs = static_cast<int>(Value);
-    }
-    if (Parser.isSet(SilentTimeoutOption)) {
-        if (!Positive(Parser.value(SilentTimeoutOption), Value) || Value > INT_MAX)
-            return Fail("invalid time '" + Parser.value(SilentTimeoutOption) + "' for --test-silent-timeout");
-        Options.SilentTimeoutMs = static_cast<int>(Value);
+    // The test-only time-outs, each a whole number of milliseconds.
+    const std::pair<const QCommandLineOption*, int*> TimeOptions[] = {
+        {&LoginTimeoutOption, &Options.LoginTimeoutMs},
+        {&ElementTimeoutOption, &Options.ElementTimeoutMs},
+        {&HandshakeTimeoutOption, &Options.HandshakeTimeoutMs},
+        {&SilentTimeoutOption, &Options.SilentTimeoutMs},
+    };
+    for (const auto& [Option, Ms] : TimeOptions) {
+        if (!Parser.isSet(*Option))
+            continue;
+        if (!Positive(Parser.value(*Option), Value) || Value > INT_MAX)
+            return Fail("invalid time '" + Parser.value(*Option) + "' for --" + Option->names().first());
+        *Ms = static_cast<int>(Value);
     }
     if (Parser.isSet(BudgetOption)) {
         if (!Positive(Parser.value(BudgetOption), Value))
