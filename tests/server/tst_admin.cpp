@@ -348,9 +348,12 @@ void TAdminTest::socketAnswersItsOwnerOnly()
 {
     if (::geteuid() != 0)
         QSKIP("connecting as another user needs root");
-    const QString Folder = File("shared");
-    QVERIFY(QDir().mkpath(Folder));
-    QFile::setPermissions(FDir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeOther);
+    // Directly under /tmp, whatever TMPDIR is: the other user must be able to
+    // reach the socket through every folder above it, so that only the
+    // socket's own check can turn it away.
+    QTemporaryDir Shared(QStringLiteral("/tmp/voxlin-admin-XXXXXX"));
+    QVERIFY(Shared.isValid());
+    const QString Folder = Shared.path();
     QFile::setPermissions(Folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeOther);
     const QString Db = Folder + "/voxlin.db";
     TServer Server;
