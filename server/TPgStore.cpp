@@ -139,10 +139,25 @@ void TPgStore::Fail(const QString& Reason)
         FOnFailure(Reason);
 }
 
-void TPgStore::Roster(const std::function<void(TId, const std::string&, const std::string&)>& Visit) const
+bool TPgStore::Roster(const std::function<void(TId, const std::string&, const std::string&)>& Visit)
 {
     for (const TEntry& E : FRoster)
         Visit(E.Account, E.Group, E.Contact);
+    return true;
+}
+
+void TPgStore::RemoveAccount(TId Id, const std::string& Name)
+{
+    if (!Usable())
+        return;
+    std::erase_if(FAccounts, [&](const TAccount& A) { return A.Id == Id; });
+    std::erase_if(FRoster, [&](const TEntry& E) { return E.Account == Id; });
+    if (auto It = FMailboxes.find(Name); It != FMailboxes.end()) {
+        FKeptBytes -= It->second.Bytes;
+        FMailboxes.erase(It);
+    }
+    Add({"DELETE FROM mail WHERE recipient = $2", {Number(Id), Name}});
+    Add({"DELETE FROM accounts WHERE id = $1", {Number(Id)}});
 }
 
 TStoreBackend::TId TPgStore::AddAccount(const TAccount& Account)
@@ -178,13 +193,13 @@ void TPgStore::AddEntry(TId Account, const std::string& Group, const std::string
          {Number(Account), Group, Contact}});
 }
 
-void TPgStore::Commit()
+bool TPgStore::Commit()
 {
     if (FBatch.empty())
-        return;
+        return !FFailed;
     if (!Usable()) {
         FBatch.clear();
-        return;
+        return false;
     }
     ++FCommitted;
     std::weak_ptr<int> Alive = FAlive;
@@ -202,7 +217,10 @@ void TPgStore::Commit()
     if (!Queued) {
         --FCommitted;
         Fail("too many changes wait for the database");
+        return false;
     }
+    ++FCounts.Commits;
+    return true;
 }
 
 void TPgStore::Confirmed(const std::vector<TPgLink::TResult>& Results, const std::vector<TId>& Inserted,

@@ -74,11 +74,21 @@ public:
     QString ErrorString() const override { return FError; }
     void SetOnFailure(std::function<void(const QString&)> OnFailure) override { FOnFailure = std::move(OnFailure); }
     bool Failed() const override { return FFailed; }
+    bool Available() const override { return Usable() && FLink.State() == TPgLink::TState::Ready; }
+    void SetOnBatch(std::function<void()> OnBatch) override { FOnBatch = std::move(OnBatch); }
+    // Nothing is rolled back: see TStoreBackend's Failures.
+    void OnUndo(std::function<void()>) override {}
 
-    std::vector<TAccount> Accounts() const override { return FAccounts; }
-    void Roster(const std::function<void(TId, const std::string&, const std::string&)>& Visit) const override;
+    std::vector<TAccount> Accounts() const { return FAccounts; }
+    bool Accounts(std::vector<TAccount>& Out) override
+    {
+        Out.insert(Out.end(), FAccounts.begin(), FAccounts.end());
+        return true;
+    }
+    bool Roster(const std::function<void(TId, const std::string&, const std::string&)>& Visit) override;
     TId AddAccount(const TAccount& Account) override;
     void SetHash(TId Account, const std::string& Hash) override;
+    void RemoveAccount(TId Id, const std::string& Name) override;
     void AddEntry(TId Account, const std::string& Group, const std::string& Contact) override;
 
     TRoom Room(const std::string& User, std::size_t Bytes, const std::string& From = {}) const override;
@@ -87,10 +97,15 @@ public:
     void SetClock(std::function<TClock::time_point()> Clock) override { FClock = std::move(Clock); }
     void Peek(const std::string& User, TId After, std::size_t MaxBytes, std::vector<TMail>& Out) const override;
     TId Newest(const std::string& User) const override;
+    TId Committed() const override;
     void Remove(const std::string& User, TId UpTo) override;
 
-    void Commit() override;
+    bool Commit() override;
     void WhenDurable(std::function<void()> Durable) override;
+    std::uint64_t Changes() const override { return FChanges; }
+    std::uint64_t Batch() const override { return FCommitted + 1; }
+    std::uint64_t Durable() const override { return FConfirmed; }
+    const TCounts& Counts() const override { return FCounts; }
 
     // User is served by this node from now on: Ready is called once the
     // user's rows are read (also rows written by other nodes, and without
@@ -143,7 +158,14 @@ private:
                    const std::vector<TId>& Removed, const std::vector<std::string>& Recipients);
     void Load(const std::vector<TPgLink::TResult>& Results);
     TId Take(TIds& Ids);
-    void Add(TPgLink::TStatement Statement) { FBatch.push_back(std::move(Statement)); }
+    void Add(TPgLink::TStatement Statement)
+    {
+        ++FChanges;
+        const bool First = FBatch.empty();
+        FBatch.push_back(std::move(Statement));
+        if (First && FOnBatch)
+            FOnBatch();
+    }
     void Fail(const QString& Reason);
     void Count(TMailbox& Box, TKept Kept);
     void Note(const std::string& From, TClock::time_point At, std::size_t Bytes);
@@ -155,6 +177,9 @@ private:
     bool FFailed = false;
     QString FError;
     std::function<void(const QString&)> FOnFailure;
+    std::function<void()> FOnBatch;
+    std::uint64_t FChanges = 0;
+    TCounts FCounts;
     std::function<TClock::time_point()> FClock = [] { return TClock::now(); };
     std::vector<TAccount> FAccounts;
     struct TEntry {

@@ -77,6 +77,17 @@ TStoreBackend::TId TPgStore::Newest(const std::string& User) const
     return It == FMailboxes.end() || It->second.Notes.empty() ? NoId : It->second.Notes.back().Id;
 }
 
+TStoreBackend::TId TPgStore::Committed() const
+{
+    // Every id below the first one a batch not yet confirmed inserts.
+    TId Below = FLastId;
+    for (const auto& [User, Box] : FMailboxes)
+        for (const TKept& K : Box.Notes)
+            if (FInserting.count(K.Row))
+                Below = std::min(Below, K.Id - 1);
+    return Below;
+}
+
 void TPgStore::Remove(const std::string& User, TId UpTo)
 {
     auto It = FMailboxes.find(User);

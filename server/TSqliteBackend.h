@@ -1,7 +1,8 @@
-// TSqliteBackend: the SQLite store (TStore) behind TStoreBackend. It owns
-// its TStore and hands every call to it; Commit is durable on return, so
-// WhenDurable calls at once. Store() gives the TStore itself to the parts
-// of the server that take one.
+// TSqliteBackend: the SQLite store (TStore) behind TStoreBackend, for one
+// node. It owns its TStore and hands every call to it; Commit is durable on
+// return, so WhenDurable calls at once. Store() gives the TStore itself to
+// the parts of the server that are SQLite's own (the file's lock, the admin
+// socket beside it, backups, the page limit of tests).
 #pragma once
 
 #include "TStoreBackend.h"
@@ -20,16 +21,34 @@ public:
         FStore.SetOnFailure(std::move(OnFailure));
     }
     bool Failed() const override { return FStore.Failed(); }
+    bool Available() const override { return true; }
+    void SetOnBatch(std::function<void()> OnBatch) override { FStore.SetOnBatch(std::move(OnBatch)); }
+    void OnUndo(std::function<void()> Undo) override { FStore.OnUndo(std::move(Undo)); }
 
-    std::vector<TAccount> Accounts() const override { return FStore.Accounts(); }
-    void Roster(const std::function<void(TId, const std::string&, const std::string&)>& Visit) const override
+    using TStoreBackend::Accounts;
+    bool Accounts(std::vector<TAccount>& Out) override { return FStore.Accounts(Out); }
+    bool Roster(const std::function<void(TId, const std::string&, const std::string&)>& Visit) override
     {
-        FStore.Roster(Visit);
+        return FStore.Roster(Visit);
     }
-    TId AddAccount(const TAccount& Account) override { return FStore.AddAccount(Account); }
-    void SetHash(TId Account, const std::string& Hash) override { FStore.SetHash(Account, Hash); }
+    TId AddAccount(const TAccount& Account) override
+    {
+        ++FChanges;
+        return FStore.AddAccount(Account);
+    }
+    void SetHash(TId Account, const std::string& Hash) override
+    {
+        ++FChanges;
+        FStore.SetHash(Account, Hash);
+    }
+    void RemoveAccount(TId Id, const std::string& Name) override
+    {
+        ++FChanges;
+        FStore.RemoveAccount(Id, Name);
+    }
     void AddEntry(TId Account, const std::string& Group, const std::string& Contact) override
     {
+        ++FChanges;
         FStore.AddEntry(Account, Group, Contact);
     }
 
@@ -39,6 +58,7 @@ public:
     }
     TId Enqueue(const std::string& User, std::string Element, const std::string& From = {}) override
     {
+        ++FChanges;
         return FStore.Enqueue(User, std::move(Element), From);
     }
     std::size_t KeptBytes() const override { return FStore.KeptBytes(); }
@@ -48,12 +68,31 @@ public:
         FStore.Peek(User, After, MaxBytes, Out);
     }
     TId Newest(const std::string& User) const override { return FStore.Newest(User); }
-    void Remove(const std::string& User, TId UpTo) override { FStore.Remove(User, UpTo); }
+    TId Committed() const override { return FStore.Committed(); }
+    void Remove(const std::string& User, TId UpTo) override
+    {
+        ++FChanges;
+        FStore.Remove(User, UpTo);
+    }
 
-    void Commit() override { FStore.Commit(); }
+    bool Commit() override
+    {
+        if (FChanges != FCommittedChanges) {
+            FCommittedChanges = FChanges;
+            ++FBatches;
+        }
+        return FStore.Commit();
+    }
     void WhenDurable(std::function<void()> Durable) override { Durable(); }
+    std::uint64_t Changes() const override { return FChanges; }
+    std::uint64_t Batch() const override { return FBatches + 1; }
+    std::uint64_t Durable() const override { return FBatches; }
+
+    const TCounts& Counts() const override { return FStore.Counts(); }
 
 private:
-    // Reading the accounts and rosters changes only the store's error text.
-    mutable TStore FStore;
+    TStore FStore;
+    std::uint64_t FChanges = 0;
+    std::uint64_t FCommittedChanges = 0;
+    std::uint64_t FBatches = 0;
 };
