@@ -1,5 +1,7 @@
 #include "TDirectory.h"
 
+#include "TSqliteView.h"
+
 #include "TLog.h"
 
 #include <QTimer>
@@ -7,7 +9,9 @@
 #include <algorithm>
 #include <utility>
 
-TDirectory::TDirectory(TStore& Store) : FStore(Store) {}
+TDirectory::TDirectory(TStoreBackend& Store) : FStore(Store) {}
+
+TDirectory::TDirectory(TStore& Store) : FView(std::make_unique<TSqliteView>(Store)), FStore(*FView) {}
 
 TDirectory::~TDirectory()
 {

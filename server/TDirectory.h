@@ -51,7 +51,7 @@
 #include "TAddressLimits.h"
 #include "TNames.h"
 #include "TPasswords.h"
-#include "TStore.h"
+#include "TStoreBackend.h"
 
 #include <chrono>
 #include <cstdint>
@@ -104,6 +104,9 @@ public:
     using TAttemptId = std::uint64_t;
     static constexpr TAttemptId NoAttempt = 0;
 
+    explicit TDirectory(TStoreBackend& Store);
+    // Over a TStore the caller opened (TSqliteView), for the commands that
+    // work on the file itself.
     explicit TDirectory(TStore& Store);
     ~TDirectory();
 
@@ -249,7 +252,8 @@ private:
     // The account one of whose Looks is one of Keys' Looks; empty when none.
     std::string LookOwner(const TNames::TKeys& Keys) const;
 
-    TStore& FStore;
+    std::unique_ptr<TStoreBackend> FView; // only over a caller's TStore
+    TStoreBackend& FStore;
     std::unordered_map<std::string, TAccount> FAccounts; // by name
     std::unordered_map<std::string, std::string> FByFold;
     std::unordered_multimap<std::string, std::string> FByLook; // every account's Looks

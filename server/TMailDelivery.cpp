@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-TMailDelivery::TMailDelivery(TStore& Store, TPassLoop& Loop) : FStore(Store), FLoop(Loop) {}
+TMailDelivery::TMailDelivery(TStoreBackend& Store, TPassLoop& Loop) : FStore(Store), FLoop(Loop) {}
 
 const std::vector<TSession*>& TMailDelivery::SessionsOf(const std::string& User) const
 {

@@ -22,7 +22,7 @@
 // Owned by TRouter; used on the event loop's thread only.
 #pragma once
 
-#include "TStore.h"
+#include "TStoreBackend.h"
 
 #include <cstddef>
 #include <string>
@@ -42,7 +42,7 @@ public:
         NotKept,     // it would have to be kept, and the store failed
     };
 
-    TMailDelivery(TStore& Store, TPassLoop& Loop);
+    TMailDelivery(TStoreBackend& Store, TPassLoop& Loop);
     TMailDelivery(const TMailDelivery&) = delete;
     TMailDelivery& operator=(const TMailDelivery&) = delete;
 
@@ -76,7 +76,7 @@ private:
 
     void RemoveWritten(const std::string& User, TUser& Online);
 
-    TStore& FStore;
+    TStoreBackend& FStore;
     TPassLoop& FLoop;
     std::unordered_map<std::string, TUser> FUsers;
     std::unordered_set<std::string> FBatchUsers; // got kept mail in the current batch

@@ -53,7 +53,7 @@ std::string NoteElement(std::string_view From, std::string_view FromNickName, st
 bool SliceSpent(const TSession& Session) { return Session.SliceProduced >= TSession::SliceBytes; }
 } // namespace
 
-TRouter::TRouter(TDirectory& Directory, TStore& Store, std::string ServerVersion, TOptions Options)
+TRouter::TRouter(TDirectory& Directory, TStoreBackend& Store, std::string ServerVersion, TOptions Options)
     : FDirectory(Directory), FStore(Store), FServerVersion(std::move(ServerVersion)), FOptions(Options),
       FLoop(Store, Options.MaxTotalBytes), FMail(Store, FLoop), FRoster(Directory, FLoop)
 {
@@ -292,6 +292,10 @@ void TRouter::HandleLogin(TSession& Session, std::string_view Body)
             if (!Guard || Guard->State != TSession::TState::LoggingIn)
                 return;
             Client(*Guard).LoginAttempt = TDirectory::NoAttempt;
+            // The account made is in the current batch: the answer, and all
+            // that follows, waits until it is durable.
+            if (Result == TDirectory::TLogin::Created)
+                Guard->WaitForBatch(FStore.Batch());
             if (Result == TDirectory::TLogin::Accepted || Result == TDirectory::TLogin::Created) {
                 LoggedIn(*Guard, FDirectory.Resolve(User), User, NickName, Result == TDirectory::TLogin::Created);
                 return;

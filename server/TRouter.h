@@ -36,7 +36,7 @@
 #include "TPassLoop.h"
 #include "TRosterPaginator.h"
 #include "TPasswords.h"
-#include "TStore.h"
+#include "TStoreBackend.h"
 
 #include <QTimer>
 
@@ -127,7 +127,7 @@ public:
         std::size_t MaxTotalBytes = TRouter::MaxTotalBytes;
     };
 
-    TRouter(TDirectory& Directory, TStore& Store, std::string ServerVersion, TOptions Options);
+    TRouter(TDirectory& Directory, TStoreBackend& Store, std::string ServerVersion, TOptions Options);
     ~TRouter();
 
     // A message element from the server to a sender whose message could not
@@ -220,7 +220,7 @@ private:
     bool HoldsBudgetUnread(TSession& Session, std::int64_t At);
 
     TDirectory& FDirectory;
-    TStore& FStore;
+    TStoreBackend& FStore;
     std::string FServerVersion;
     TOptions FOptions;
     std::unordered_set<TSession*> FSessions;

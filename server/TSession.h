@@ -87,9 +87,16 @@ public:
     // As Send, for a kept message: once it has been written to the
     // connection, the router is told (TRouter::MailWritten).
     void SendMail(const TStore::TMail& Mail);
-    // Writes the held output to the socket, as far as it takes it now; the
-    // rest follows as it becomes writable.
+    // Writes the held output to the socket, as far as it takes it now and
+    // as far as the store's durable batches allow; the rest follows as it
+    // becomes writable, or durable.
     void Flush();
+    // Output held from now on waits until the store's Batch is durable (a
+    // change the session caused went into it). An element that changes the
+    // store has its own output, and everything after it, held so by Run.
+    void WaitForBatch(std::uint64_t Batch);
+    // Whether held output waits for a batch to be durable.
+    bool WaitsForBatch() const { return FConnection.Waiting(); }
     // The poller's report: epoll events of the socket.
     void Ready(std::uint32_t Events);
     // Output produced and not yet taken by the peer's connection.
@@ -153,6 +160,7 @@ public:
         bool InRunList = false;
         bool InFlushList = false;
         bool InBudgetList = false;
+        bool InDurableList = false;
     } LoopMarks;
 
 private:
