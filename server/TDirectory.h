@@ -168,6 +168,13 @@ public:
     // empty text.
     std::string Find(std::string_view Name) const;
 
+    // The store's id of the account named User (Resolve's form), or NoId.
+    TStore::TId IdOf(const std::string& User) const;
+    // Forgets the account Lost (another node made its name first: see
+    // TStoreBackend::SetOnAccountLost) when it is the one known by its name;
+    // the caller closes its sessions.
+    void Lose(const TStore::TAccount& Lost);
+
     // The name of the account that Name designates (the same Fold key), or
     // empty text when there is none. EchoUser for any name of echo's.
     std::string Resolve(std::string_view Name) const;
@@ -241,6 +248,14 @@ private:
     };
 
     std::string Committed();
+    // On a shared store, a login first reads its name's accounts again
+    // (TStoreBackend::Refresh); Check then checks the password, or makes
+    // the account, as on one node.
+    void Check(const std::string& LineKey, std::shared_ptr<TAttempt> Held, std::string Password);
+    // Takes what Refresh read for Keys: accounts it covers that the
+    // database no longer holds are forgotten, the others learnt or renewed.
+    void Learn(const TNames::TKeys& Keys, const TStoreBackend::TFound& Found);
+    void Forget(const std::string& Name);
     void Hashed(TClock::time_point Start);
     void File(TAccount& Account, const std::string& Group, const std::string& User, bool Keep);
     void Next(const std::string& LineKey);
@@ -265,6 +280,7 @@ private:
     std::function<bool()> FCommit;
     std::unordered_map<TAttemptId, std::string> FAttempts; // waiting ones, by id: their line
     TAttemptId FLastAttempt = NoAttempt;
+    std::shared_ptr<int> FAlive = std::make_shared<int>(0); // for the store's callbacks
     // Last, so that it goes first: no result is delivered into a directory
     // that is being destroyed.
     std::unique_ptr<TPasswords> FPasswords;

@@ -35,6 +35,10 @@ class TSession;
 
 class TMailDelivery {
 public:
+    // A message for a user with sessions here is handed to them straight,
+    // without the store, unless another node holds a session of the user
+    // too (TStoreBackend::HeldElsewhere): it is then kept, for every node
+    // serving the user to read.
     enum class TResult {
         Written,     // handed to every session of the user
         Kept,        // kept for the user in the current batch
@@ -65,6 +69,9 @@ public:
     void Written(TSession& Session, TStore::TId Id);
     // The pass's batch was committed (Kept) or rolled back.
     void Committed(bool Kept);
+    // The store holds more kept mail for User (read from the shared
+    // database): User's sessions take it.
+    void Arrived(const std::string& User);
 
 private:
     struct TUser {

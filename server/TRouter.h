@@ -186,6 +186,8 @@ private:
         std::list<TSession*>::iterator SilentAt;
         std::string NickName;
         std::string Status, Show, Priority, Presence;
+        std::string StoreSession; // counted over every node (TStoreBackend::TakeSession)
+        std::string Served;       // the user the store serves for this session
     };
 
     enum class TDelivery {
@@ -203,6 +205,15 @@ private:
                 std::string_view Told = {});
     void LoggedIn(TSession& Session, const std::string& User, const std::string& Typed, const std::string& NickName,
                   bool Created);
+    // On a shared store, between the password check and LoggedIn: the
+    // session is counted over every node (TakeSession), then the store
+    // serves the user (Serve), before the session takes kept mail.
+    void Admit(TSession& Session, const std::string& User, const std::string& Typed, const std::string& NickName,
+               bool Created);
+    // The session's share of the store ends: DropSession, and Unserve once
+    // the user's last session here has gone.
+    void Release(TSession& Session);
+    void AccountLost(const TStore::TAccount& Lost);
     void HandleStatus(TSession& Session, std::string_view Body);
     void HandleMessage(TSession& Session, std::string_view Body);
     // Writes Element to User's sessions, or keeps it for User; From is its
@@ -234,4 +245,6 @@ private:
     TMailDelivery FMail;
     TRosterPaginator FRoster;
     QTimer FSweepTimer;
+    std::unordered_map<std::string, std::size_t> FServed; // sessions here the store serves, by user
+    std::shared_ptr<int> FAlive = std::make_shared<int>(0);
 };
