@@ -168,6 +168,10 @@ public:
     // empty text.
     std::string Find(std::string_view Name) const;
 
+    // Takes what TStoreBackend::Refresh read for the name of Keys: accounts
+    // it covers that the database no longer holds are forgotten, the others
+    // learnt or renewed (roster entries made elsewhere are added).
+    void Learn(const TNames::TKeys& Keys, const TStoreBackend::TFound& Found);
     // The store's id of the account named User (Resolve's form), or NoId.
     TStore::TId IdOf(const std::string& User) const;
     // Forgets the account Lost (another node made its name first: see
@@ -252,9 +256,6 @@ private:
     // (TStoreBackend::Refresh); Check then checks the password, or makes
     // the account, as on one node.
     void Check(const std::string& LineKey, std::shared_ptr<TAttempt> Held, std::string Password);
-    // Takes what Refresh read for Keys: accounts it covers that the
-    // database no longer holds are forgotten, the others learnt or renewed.
-    void Learn(const TNames::TKeys& Keys, const TStoreBackend::TFound& Found);
     void Forget(const std::string& Name);
     void Hashed(TClock::time_point Start);
     void File(TAccount& Account, const std::string& Group, const std::string& User, bool Keep);

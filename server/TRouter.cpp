@@ -493,6 +493,31 @@ void TRouter::HandleMessage(TSession& Session, std::string_view Body)
                                   Priority));
         return;
     }
+    if (Recipient.empty() && FStore.Shared() && FStore.Available() && !Client(Session).Looked) {
+        // Another node may have made the account: the store is asked, and
+        // nothing more of this session is read until it answers.
+        --FRouted;
+        const TNames::TKeys Keys = TNames::KeysOf(To);
+        Session.Paused = true;
+        QPointer<TSession> Guard(&Session);
+        std::weak_ptr<int> Alive = FAlive;
+        FStore.Refresh(Keys.Fold, Keys.Looks,
+                       [this, Alive, Guard, Keys, Element = std::string(Body)](
+                           bool Ok, std::optional<TStoreBackend::TFound> Found) {
+                           if (Alive.expired() || !Guard)
+                               return;
+                           Guard->Paused = false;
+                           if (Guard->State != TSession::TState::LoggedIn)
+                               return;
+                           if (Ok && Found)
+                               FDirectory.Learn(Keys, *Found);
+                           Client(*Guard).Looked = true;
+                           Guard->Acting([&] { HandleMessage(*Guard, Element); });
+                           Client(*Guard).Looked = false;
+                           FLoop.Schedule(*Guard);
+                       });
+        return;
+    }
     if (Recipient.empty()) {
         NotDelivered(Session, Thread, "There is no user " + To + " on this server.", Say);
         return;

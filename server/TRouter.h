@@ -188,6 +188,7 @@ private:
         std::string Status, Show, Priority, Presence;
         std::string StoreSession; // counted over every node (TStoreBackend::TakeSession)
         std::string Served;       // the user the store serves for this session
+        bool Looked = false;      // the recipient of the message under way was looked up in the store
     };
 
     enum class TDelivery {

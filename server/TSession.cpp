@@ -94,6 +94,16 @@ void TSession::Flush() { FConnection.Flush(FLoop.Store().Durable()); }
 
 void TSession::WaitForBatch(std::uint64_t Batch) { FConnection.WaitFrom(FConnection.HeldEnd(), Batch); }
 
+void TSession::Acting(const std::function<void()>& Act)
+{
+    const TStoreBackend& Store = FLoop.Store();
+    const std::uint64_t Changes = Store.Changes();
+    const std::uint64_t From = FConnection.HeldEnd();
+    Act();
+    if (Store.Changes() != Changes && State != TState::Closed)
+        FConnection.WaitFrom(From, Store.Batch());
+}
+
 void TSession::MarkWritten(std::uint64_t Tag)
 {
     if (State == TState::LoggedIn)
@@ -166,7 +176,7 @@ void TSession::Run()
         ElementSince = FLoop.Now();
     Stalled = HeldBack = false;
     int Elements = 0;
-    while (State == TState::Connected || State == TState::LoggedIn) {
+    while ((State == TState::Connected || State == TState::LoggedIn) && !Paused) {
         const bool Done = FRouter.Continue(*this);
         if (SliceProduced >= SliceBytes || Elements >= SliceElements) {
             Stalled = true;
