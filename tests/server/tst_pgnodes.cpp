@@ -19,11 +19,11 @@ using TStrings = std::vector<std::string>;
 // One node: its link and its store, opened.
 struct TNode {
     TPgLink Link;
-    TPgStore Store{Link};
+    TPgStore Store{Link, "node"};
     TStrings Arrived;
     explicit TNode(const QString& ConnInfo) : Link(ConnInfo.toStdString())
     {
-        Store.OnArrived = [this](const std::string& User) { Arrived.push_back(User); };
+        Store.SetOnArrived([this](const std::string& User) { Arrived.push_back(User); });
     }
     bool Open(std::chrono::milliseconds PollEvery)
     {
@@ -35,7 +35,7 @@ struct TNode {
     bool Watch(const std::string& User)
     {
         bool Ready = false;
-        Store.Watch(User, [&] { Ready = true; });
+        Store.Serve(User, [&] { Ready = true; });
         return QTest::qWaitFor([&] { return Ready; }, 30000);
     }
     bool Durable()
