@@ -191,6 +191,7 @@ void TPgStore::RemoveAccount(TId Id, const std::string& Name)
     std::erase_if(FRoster, [&](const TEntry& E) { return E.Account == Id; });
     if (auto It = FMailboxes.find(Name); It != FMailboxes.end()) {
         FKeptBytes -= It->second.Bytes;
+        FCounts.Mail -= It->second.Notes.size();
         FMailboxes.erase(It);
     }
     Add({"DELETE FROM mail WHERE recipient = $1", {Name}});
@@ -250,9 +251,12 @@ bool TPgStore::Commit()
     ++FCommitted;
     std::weak_ptr<int> Alive = FAlive;
     const bool Queued =
-        FLink.Send(std::move(FBatch), [this, Alive, Work = std::move(FWork)](const auto& Results) {
-            if (!Alive.expired())
-                Confirmed(Results, Work);
+        FLink.Send(std::move(FBatch), [this, Alive, Work = std::move(FWork),
+                                       Start = std::chrono::steady_clock::now()](const auto& Results) {
+            if (Alive.expired())
+                return;
+            FCounts.CommitSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+            Confirmed(Results, Work);
         });
     FBatch.clear();
     FWork = {};

@@ -134,7 +134,13 @@ public:
     std::uint64_t Changes() const override { return FChanges; }
     std::uint64_t Batch() const override { return FCommitted + 1; }
     std::uint64_t Durable() const override { return FConfirmed; }
-    const TCounts& Counts() const override { return FCounts; }
+    // Mail and MailBytes: the rows this node holds; Kept: rows it kept
+    // since Open; CommitSeconds: from each Commit to its confirmation.
+    const TCounts& Counts() const override
+    {
+        FCounts.MailBytes = FKeptBytes;
+        return FCounts;
+    }
 
     bool Shared() const override { return true; }
     void Refresh(const std::string& Fold, const std::vector<std::string>& Looks, TRefreshed Done) override;
@@ -235,7 +241,7 @@ private:
     std::function<void(const QString&)> FOnFailure;
     std::function<void()> FOnBatch;
     std::uint64_t FChanges = 0;
-    TCounts FCounts;
+    mutable TCounts FCounts;
     std::function<TClock::time_point()> FClock = [] { return TClock::now(); };
     std::vector<TAccount> FAccounts;
     std::vector<TEntry> FRoster;

@@ -49,6 +49,7 @@ TStoreBackend::TId TPgStore::Enqueue(const std::string& User, std::string Elemen
         Note(From, FClock(), Element.size());
     FLastId = std::max(FLastId + 1, Row);
     FInserting.emplace(Row, FLastId);
+    ++FCounts.Kept;
     FInsertingIds.insert(FLastId);
     Count(FMailboxes[User], TKept{FLastId, Row, std::move(Element), From});
     return FLastId;
@@ -102,6 +103,7 @@ void TPgStore::Remove(const std::string& User, TId UpTo)
         const std::size_t Bytes = Kept.Element.size();
         Box.Bytes -= Bytes;
         FKeptBytes -= Bytes;
+        --FCounts.Mail;
         auto Share = Kept.From.empty() ? Box.BySender.end() : Box.BySender.find(Kept.From);
         if (Share != Box.BySender.end()) {
             Share->second.Bytes -= Bytes;
@@ -142,6 +144,7 @@ void TPgStore::Count(TMailbox& Box, TKept Kept)
     const std::size_t Bytes = Kept.Element.size();
     Box.Bytes += Bytes;
     FKeptBytes += Bytes;
+    ++FCounts.Mail;
     if (!Kept.From.empty()) {
         TShare& Share = Box.BySender[Kept.From];
         ++Share.Notes;

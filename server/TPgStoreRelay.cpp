@@ -54,6 +54,7 @@ void TPgStore::Read(std::vector<std::string> Users, bool Whole, std::function<vo
                 if (Whole) {
                     TMailbox Kept;
                     FKeptBytes -= Box.Bytes;
+                    FCounts.Mail -= Box.Notes.size();
                     for (TKept& K : Box.Notes)
                         if (Stored.count(K.Row) || FInserting.count(K.Row))
                             Count(Kept, std::move(K));
