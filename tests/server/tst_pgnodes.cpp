@@ -155,6 +155,8 @@ private slots:
         QVERIFY(A.Written("Ann"));
         QCOMPARE(A.Mail("Ann"), TStrings{});
         QCOMPARE(Query("SELECT count(*), min(cardinality(done)) FROM mail"), QString("1|1"));
+        QVERIFY(A.Watch("Ann")); // read again: a row a has written is not a's to write again
+        QCOMPARE(A.Mail("Ann"), TStrings{});
         QVERIFY(B.Written("Ann"));
         QCOMPARE(Query("SELECT count(*) FROM mail"), QString("0"));
 
