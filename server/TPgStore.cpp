@@ -42,12 +42,25 @@ void TPgStore::TakeSession(TId Account, std::function<void(TTake, const std::str
         Done(TTake::Failed, {});
         return;
     }
-    FSessions.Take(Account, [Done = std::move(Done)](TPgSessions::TTake Take, const std::string& Session) {
-        Done(Take == TPgSessions::TTake::Taken ? TTake::Taken
-             : Take == TPgSessions::TTake::Full ? TTake::Full
-                                                : TTake::Failed,
-             Session);
-    });
+    auto Take = [this, Account, Done = std::move(Done)](bool Sent) {
+        if (!Sent) {
+            Done(TTake::Failed, {});
+            return;
+        }
+        FSessions.Take(Account, [Done](TPgSessions::TTake Take, const std::string& Session) {
+            Done(Take == TPgSessions::TTake::Taken ? TTake::Taken
+                 : Take == TPgSessions::TTake::Full ? TTake::Full
+                                                    : TTake::Failed,
+                 Session);
+        });
+    };
+    // The account may be new in the batch not yet sent: its row must be
+    // written before the session's row names it, so the take follows that
+    // batch on the link.
+    if (FBatch.empty())
+        Take(true);
+    else
+        FAfterCommit.push_back(std::move(Take));
 }
 
 TPgStore::~TPgStore() = default;
@@ -244,8 +257,12 @@ bool TPgStore::Commit()
 {
     if (FBatch.empty())
         return !FFailed;
+    std::vector<std::function<void(bool Sent)>> After;
+    After.swap(FAfterCommit);
     if (!Usable()) {
         FBatch.clear();
+        for (auto& A : After)
+            A(false);
         return false;
     }
     ++FCommitted;
@@ -263,10 +280,12 @@ bool TPgStore::Commit()
     if (!Queued) {
         --FCommitted;
         Fail("too many changes wait for the database");
-        return false;
+    } else {
+        ++FCounts.Commits;
     }
-    ++FCounts.Commits;
-    return true;
+    for (auto& A : After)
+        A(Queued);
+    return Queued;
 }
 
 void TPgStore::Confirmed(const std::vector<TPgLink::TResult>& Results, const TBatchWork& Work)

@@ -251,6 +251,9 @@ private:
     TIds FAccountIds{"account_ids"};
     TIds FMailIds{"mail_ids"};
     std::vector<TPgLink::TStatement> FBatch;
+    // What waits for the current batch to be sent first (a session's take
+    // naming an account the batch makes); called with whether it was sent.
+    std::vector<std::function<void(bool Sent)>> FAfterCommit;
     TBatchWork FWork; // of the current batch
     // Rows inserted (database id -> store id), or removed, by batches not
     // yet confirmed, and the store ids of the inserted ones in order.

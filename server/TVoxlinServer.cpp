@@ -34,8 +34,7 @@ std::unique_ptr<TStoreBackend> MakeBackend(const QString& Database, const std::s
     if (!TVoxlinServer::IsPostgres(Database))
         return std::make_unique<TSqliteBackend>();
     Link = std::make_unique<TPgLink>(Database.toStdString());
-    (void)Node; // the node's name goes to the store once it takes one: TPgStore(*Link, Node)
-    return std::make_unique<TPgStore>(*Link);
+    return std::make_unique<TPgStore>(*Link, Node);
 }
 } // namespace
 
