@@ -34,6 +34,7 @@ void TPgStore::Poll()
     Read({FWatched.begin(), FWatched.end()}, false, {});
     FSessions.ReadElsewhere();
     Sweep();
+    Prune();
 }
 
 void TPgStore::TakeSession(TId Account, std::function<void(TTake, const std::string&)> Done)

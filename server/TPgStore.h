@@ -31,7 +31,10 @@
 // Remove(User, UpTo) adds this instance to the done of the rows up to UpTo
 // and, in the same batch, deletes those of them whose recipient has no live
 // session (TPgSessions' table) on an instance outside done; the rows leave
-// this node's memory at once. Every PollEvery the node also deletes any row
+// this node's memory at once. Rows held for users this node does not serve
+// (kept here for someone offline) are checked every PollEvery and leave
+// memory, and the limits, once gone from the database (another node served
+// the user). Every PollEvery the node also deletes any row
 // already written by someone whose remaining holders have all gone (their
 // leases expired). A row no one has written stays for whoever serves the
 // user next. While the link is down a Remove is not a change (nothing waits
@@ -230,6 +233,8 @@ private:
     }
     void Fail(const QString& Reason);
     void Count(TMailbox& Box, TKept Kept);
+    void Uncount(TMailbox& Box, const TKept& Kept);
+    void Prune();
     void Note(const std::string& From, TClock::time_point At, std::size_t Bytes);
     const TRate* RateOf(const std::string& From) const;
 

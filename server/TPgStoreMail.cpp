@@ -100,16 +100,7 @@ void TPgStore::Remove(const std::string& User, TId UpTo)
             FRemoving.insert(Kept.Row);
             FWork.Removed.push_back(Kept.Row);
         }
-        const std::size_t Bytes = Kept.Element.size();
-        Box.Bytes -= Bytes;
-        FKeptBytes -= Bytes;
-        --FCounts.Mail;
-        auto Share = Kept.From.empty() ? Box.BySender.end() : Box.BySender.find(Kept.From);
-        if (Share != Box.BySender.end()) {
-            Share->second.Bytes -= Bytes;
-            if (--Share->second.Notes == 0)
-                Box.BySender.erase(Share);
-        }
+        Uncount(Box, Kept);
         Box.Notes.pop_front();
     }
     if (Box.Notes.empty())
@@ -137,6 +128,21 @@ void TPgStore::RemoveRows(const std::string& User, const std::string& Ids, bool 
             Add(std::move(S));
         else
             FDeferred.push_back(std::move(S));
+}
+
+// Takes Kept out of the counts; the caller takes it out of Box.Notes.
+void TPgStore::Uncount(TMailbox& Box, const TKept& Kept)
+{
+    const std::size_t Bytes = Kept.Element.size();
+    Box.Bytes -= Bytes;
+    FKeptBytes -= Bytes;
+    --FCounts.Mail;
+    auto Share = Kept.From.empty() ? Box.BySender.end() : Box.BySender.find(Kept.From);
+    if (Share != Box.BySender.end()) {
+        Share->second.Bytes -= Bytes;
+        if (--Share->second.Notes == 0)
+            Box.BySender.erase(Share);
+    }
 }
 
 void TPgStore::Count(TMailbox& Box, TKept Kept)
