@@ -12,7 +12,7 @@
 // removals name the ids they remove.
 //
 // Limits are TStore's (mailbox, sender's share, hourly allowance, quota),
-// counted from the rows read at Open. The kept mail of every user is held
+// counted by a TKeptLimits as TStore counts them, from the rows read at Open. The kept mail of every user is held
 // in memory as well as in the database.
 //
 // Mail between nodes. A user this node serves (Serve) has the user's rows
@@ -125,8 +125,12 @@ public:
 
     TRoom Room(const std::string& User, std::size_t Bytes, const std::string& From = {}) const override;
     TId Enqueue(const std::string& User, std::string Element, const std::string& From = {}) override;
-    std::size_t KeptBytes() const override { return FKeptBytes; }
-    void SetClock(std::function<TClock::time_point()> Clock) override { FClock = std::move(Clock); }
+    std::size_t KeptBytes() const override { return FLimits.KeptBytes(); }
+    void SetClock(std::function<TClock::time_point()> Clock) override
+    {
+        FLimits.SetClock(Clock);
+        FClock = std::move(Clock);
+    }
     void Peek(const std::string& User, TId After, std::size_t MaxBytes, std::vector<TMail>& Out) const override;
     TId Newest(const std::string& User) const override;
     TId Committed() const override;
@@ -141,7 +145,7 @@ public:
     // since Open; CommitSeconds: from each Commit to its confirmation.
     const TCounts& Counts() const override
     {
-        FCounts.MailBytes = FKeptBytes;
+        FCounts.MailBytes = FLimits.KeptBytes();
         return FCounts;
     }
 
@@ -177,22 +181,9 @@ private:
         std::string Element;
         std::string From;
     };
-    struct TShare {
-        std::size_t Notes = 0;
-        std::size_t Bytes = 0;
-    };
-    struct TMailbox {
+    // The rows held for one user, with their tally.
+    struct TMailbox : TKeptLimits::TBox {
         std::deque<TKept> Notes;
-        std::size_t Bytes = 0;
-        std::unordered_map<std::string, TShare> BySender;
-    };
-    struct TSent {
-        TClock::time_point At;
-        std::size_t Bytes;
-    };
-    struct TRate {
-        std::deque<TSent> Sent;
-        std::size_t Bytes = 0;
     };
     // Ids of one sequence: the block being used and the spare ones.
     struct TIds {
@@ -235,11 +226,9 @@ private:
     void Count(TMailbox& Box, TKept Kept);
     void Uncount(TMailbox& Box, const TKept& Kept);
     void Prune();
-    void Note(const std::string& From, TClock::time_point At, std::size_t Bytes);
-    const TRate* RateOf(const std::string& From) const;
 
     TPgLink& FLink;
-    std::size_t FQuota;
+    TKeptLimits FLimits;
     bool FOpen = false;
     bool FFailed = false;
     QString FError;
@@ -251,8 +240,6 @@ private:
     std::vector<TAccount> FAccounts;
     std::vector<TEntry> FRoster;
     std::unordered_map<std::string, TMailbox> FMailboxes;
-    mutable std::unordered_map<std::string, TRate> FRates;
-    std::size_t FKeptBytes = 0;
     TIds FAccountIds{"account_ids"};
     TIds FMailIds{"mail_ids"};
     std::vector<TPgLink::TStatement> FBatch;

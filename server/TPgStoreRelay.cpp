@@ -53,7 +53,7 @@ void TPgStore::Read(std::vector<std::string> Users, bool Whole, std::function<vo
                     Stored.insert(std::stoll(*Row->at(0)));
                 if (Whole) {
                     TMailbox Kept;
-                    FKeptBytes -= Box.Bytes;
+                    FLimits.Drop(Box);
                     FCounts.Mail -= Box.Notes.size();
                     for (TKept& K : Box.Notes)
                         if (Stored.count(K.Row) || FInserting.count(K.Row))
