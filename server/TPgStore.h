@@ -12,8 +12,9 @@
 // removals name the ids they remove.
 //
 // Limits are TStore's (mailbox, sender's share, hourly allowance, quota),
-// counted by a TKeptLimits as TStore counts them, from the rows read at Open. The kept mail of every user is held
-// in memory as well as in the database.
+// counted by a TKeptLimits as TStore counts them, from the rows read at
+// Open. The kept mail of every user is held in memory as well as in the
+// database.
 //
 // Mail between nodes. A user this node serves (Serve) has the user's rows
 // read from the database then, and again whenever another node may have
@@ -34,9 +35,8 @@
 // this node's memory at once. Rows held for users this node does not serve
 // (kept here for someone offline) are checked every PollEvery and leave
 // memory, and the limits, once gone from the database (another node served
-// the user). Every PollEvery the node also deletes any row
-// already written by someone whose remaining holders have all gone (their
-// leases expired). A row no one has written stays for whoever serves the
+// the user). Every PollEvery the node also deletes any row already written
+// by someone whose remaining holders have all gone (their leases expired). A row no one has written stays for whoever serves the
 // user next. While the link is down a Remove is not a change (nothing waits
 // on it): its statements are sent once the link is back.
 //
@@ -88,7 +88,8 @@
 class TPgStore final : public TStoreBackend {
 public:
     // The channel every node listens on for new mail, and how often a
-    // node reads its watched users' rows without being woken.
+    // node reads its served users' rows without being woken (and reads the
+    // sessions elsewhere, sweeps and checks held rows).
     static constexpr const char* WakeChannel = "voxlin_mail";
     static constexpr std::chrono::milliseconds PollEvery{2000};
 
