@@ -430,14 +430,14 @@ int main(int argc, char** argv)
             [&Told, &Opened, &Shown](const QString& Error) {
                 if (TVoxlinServer::Refused(Error)) {
                     std::fprintf(stderr, "voxlin-server: the database %s refused the connection: %s\n",
-                                 qPrintable(Shown), qPrintable(Error.trimmed()));
+                                 qPrintable(Shown), qPrintable(Error.simplified()));
                     Opened = 0;
                     QCoreApplication::exit(1);
                     return;
                 }
                 if (!Told)
                     std::fprintf(stderr, "voxlin-server: cannot reach the database %s yet (%s); trying again\n",
-                                 qPrintable(Shown), qPrintable(Error.trimmed()));
+                                 qPrintable(Shown), qPrintable(Error.simplified()));
                 Told = true;
             },
             [&Opened](bool Ok) {
