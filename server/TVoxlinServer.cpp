@@ -38,10 +38,7 @@ std::unique_ptr<TStoreBackend> MakeBackend(const QString& Database, const std::s
 }
 } // namespace
 
-bool TVoxlinServer::IsPostgres(const QString& Database)
-{
-    return Database.startsWith("postgresql://") || Database.startsWith("postgres://") || Database.contains('=');
-}
+bool TVoxlinServer::IsPostgres(const QString& Database) { return TPgLink::IsConnectionString(Database); }
 
 TVoxlinServer::TVoxlinServer(QString Version, TRouter::TOptions Options, const QString& Database,
                              const std::string& Node, QObject* Parent)
