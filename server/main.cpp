@@ -132,7 +132,7 @@ int main(int argc, char** argv)
             "string <PATH>, which several nodes may share; its password comes from PGPASSFILE or ~/.pgpass.",
         "PATH");
     const QCommandLineOption NodeOption(
-        "node", "Name this node among those sharing a PostgreSQL database <NAME> (default: the host name, ':' and "
+        "node", "Call this node <NAME> among the nodes sharing a PostgreSQL database (default: the host name, ':' and "
                 "the port).",
         "NAME");
     const QCommandLineOption PgPollOption(
