@@ -117,6 +117,18 @@ void TVoxlinServer::OpenShared(TPasswords::TCost Cost, std::function<void(const 
         Watch->deleteLater();
         if (Ok) {
             FBackend->SetOnFailure([this](const QString& Reason) { emit StoreFailed(Reason); });
+            // The admin hears of an outage once, and of its end.
+            FLink->OnDisconnected = [Previous = FLink->OnDisconnected](const QString& Error) {
+                if (Previous)
+                    Previous(Error);
+                TLog::Error("lost the database (" + Error.simplified().toStdString() +
+                            "); trying again; meanwhile mail that would be kept and new logins are refused");
+            };
+            FLink->OnConnected = [Previous = FLink->OnConnected] {
+                if (Previous)
+                    Previous();
+                TLog::Info("the database is reachable again");
+            };
             Ok = FDirectory.Load(Cost);
             FDirectory.SetCommit([this] { return FRouter.Loop().Commit(); });
         }

@@ -477,7 +477,8 @@ int main(int argc, char** argv)
     if (TlsOn)
         Endpoints << Endpoint(Address, Server.TlsPort()) + " (TLS)";
     const QString Listening = Endpoints.join(", ");
-    TLog::Info("voxlin-server " VOXLIN_VERSION " started: database " + Database.toStdString() + ", registration " +
+    TLog::Info("voxlin-server " VOXLIN_VERSION " started: database " + Database.toStdString() +
+               (Shared ? ", node " + Node : std::string()) + ", registration " +
                (Registration == TDirectory::TRegistration::Open ? "open" : "closed"));
     TLog::Info("listening on " + Listening.toStdString());
     for (const QString& Listened : Endpoints)
