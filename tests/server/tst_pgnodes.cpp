@@ -127,9 +127,11 @@ private slots:
 
     // One sender keeps mail on a for a recipient, one message after the
     // other (each durable before the next). Served on b, which writes and
-    // removes each as it comes: a learns of each removal at once (no timer),
-    // so the sender's share meets the real backlog, and mail in transit to
-    // a live session elsewhere does not count against the hourly allowance.
+    // removes each as it comes (a closed loop: the next is kept once b's
+    // removal of the last is confirmed, as a pair chatting): a learns of
+    // each removal at once (no timer), so the sender's share meets the real
+    // backlog, and mail in transit to a live session elsewhere does not
+    // count against the hourly allowance.
     // Served on b, which does not write (a slow reader): the share is spent
     // at its limit. Offline (a new recipient each MaxNotesPerSender
     // messages): the allowance is spent at its limit.
@@ -154,6 +156,7 @@ private slots:
         QElapsedTimer Clock;
         Clock.start();
         std::vector<qint64> RemovedAt; // b's removals, confirmed
+        std::size_t Removed = 0;        // rows in them
         TNode A(FPg.ConnInfo(FDb), "a"), B(FPg.ConnInfo(FDb), "b");
         QVERIFY(A.Open(1h) && B.Open(1h));
         const TStore::TId Ann = MakeAccount(A, "Ann");
@@ -170,9 +173,13 @@ private slots:
         }
         if (Reads)
             B.Store.SetOnArrived([&](const std::string& User) {
+                const std::size_t Rows = B.Mail(User).size();
                 B.Store.Remove(User, B.Store.Newest(User));
                 B.Store.Commit();
-                B.Store.WhenDurable([&] { RemovedAt.push_back(Clock.nsecsElapsed()); });
+                B.Store.WhenDurable([&, Rows] {
+                    RemovedAt.push_back(Clock.nsecsElapsed());
+                    Removed += Rows;
+                });
             });
         const auto To = [&](std::size_t I) { return Served ? std::string("Ann") : "Carl" + std::to_string(I / 100); };
         const qint64 Start = Clock.nsecsElapsed();
@@ -180,12 +187,14 @@ private slots:
             QCOMPARE(A.Store.Room(To(I), 5, "Bob"), TStore::TRoom::Room);
             QVERIFY(A.Store.Enqueue(To(I), "<hi/>", "Bob") != TStore::NoId);
             QVERIFY(Durable());
+            if (Reads)
+                QVERIFY(Until([&] { return Removed > I; }));
         }
         const double Seconds = double(Clock.nsecsElapsed() - Start) / 1e9;
         QCOMPARE(int(A.Store.Room(To(Messages - 1), 5, "Bob")), Refused);
         if (!Reads)
             return;
-        qInfo("%zu messages kept on a, each durable before the next, written and removed on b: %.0f/s",
+        qInfo("%zu messages kept on a and written and removed on b, closed loop: %.0f/s",
               Messages - 1, double(Messages - 1) / Seconds);
         // How soon after b's removal is confirmed a's counts fall, message
         // by message (each waits for the last one's).
