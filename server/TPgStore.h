@@ -40,10 +40,13 @@
 // are checked on each NOTIFY on ReleaseChannel (the rows held for that
 // recipient; every such row when the payload names no account this node
 // knows) and every PollEvery (every such row). One check is under way at a
-// time; what is asked for meanwhile is folded into one check after it. Every PollEvery the node also deletes any row already written
-// by someone whose remaining holders have all gone (their leases expired). A row no one has written stays for whoever serves the
-// user next. While the link is down a Remove is not a change (nothing waits
-// on it): its statements are sent once the link is back.
+// time; what is asked for meanwhile is folded into one check after it.
+// Every PollEvery the node also deletes any row already written by someone
+// whose remaining holders have all gone (their leases expired). A row no
+// one has written stays for whoever serves the user next. While the link
+// is down a Remove is not a change (nothing waits on it): its statements
+// are sent once the link is back, with no NOTIFY (the others' timers find
+// those rows gone).
 //
 // Sessions. The store owns a TPgSessions on the same link, named after
 // Node; TakeSession and DropSession go through it, and HeldElsewhere answers

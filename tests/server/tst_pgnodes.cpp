@@ -6,7 +6,8 @@
 // user, or by its check of rows held for users it does not serve. A user
 // held on two nodes: both write the row before it goes, and each learns of
 // the other's session by its NOTIFY; a holder killed before writing; two
-// nodes making one name at once; Refresh; batches, Committed and counts.
+// nodes making one name at once; Refresh; batches, Committed and counts;
+// the sender's limits on mail kept for a user served on another node.
 #include "PgServer.h"
 #include "TPgStore.h"
 
