@@ -68,8 +68,13 @@ void TNode::End(int Signal)
     if (FPid <= 0)
         return;
     ::kill(FPid, Signal);
+    // A node that does not stop within StopTimeoutMs is killed.
     int Status = 0;
-    ::waitpid(FPid, &Status, 0);
+    for (int Waited = 0; ::waitpid(FPid, &Status, WNOHANG) == 0; Waited += 10) {
+        if (Waited == StopTimeoutMs)
+            ::kill(FPid, SIGKILL);
+        ::usleep(10000);
+    }
     FPid = -1;
 }
 

@@ -37,8 +37,9 @@ public:
     // Starts Program with Arguments; false when it cannot be started or
     // exits before it listens.
     bool Start(const std::vector<std::string>& Arguments, const std::string& LogPath);
-    // SIGTERM, and waits for the exit.
+    // SIGTERM, and waits for the exit (SIGKILL after StopTimeoutMs).
     void Stop();
+    static constexpr int StopTimeoutMs = 10000;
     // SIGKILL, and waits for the exit: nothing of the process's own runs.
     void Kill();
     bool Running() const { return FPid > 0; }
