@@ -12,6 +12,8 @@
 //   2,000 messages/s, one node killed with SIGKILL 1.5 s in; its users
 //   reconnect to the next node; every message the sender saw accepted must
 //   arrive (lost), and arrivals beyond the first are counted (duplicates);
+//   before them, as the reference, kill-sqlite/5: the same load on one node
+//   on an SQLite file, killed and started again at once on the same file;
 // - single/pg and single/sqlite, turn about: one node on PostgreSQL against
 //   the same node on an SQLite file: a closed loop between 100 users online
 //   on it, and stored mail (20 senders send 40 messages to each of 20 users
@@ -71,11 +73,12 @@ std::string WorkDir; // logs and SQLite files
 TPgServer* Pg = nullptr;
 std::vector<std::string> NodeOptions; // test options every node gets
 int KillRuns = 20;
+int KillRunsSqlite = 5; // the reference: one SQLite node killed and started again
 int Serial = 0;
 
 std::map<std::string, std::vector<double>> Values; // by figure, one per round
 std::map<std::string, std::string> Errors;
-std::vector<std::string> KillLines;
+std::vector<std::string> KillLines, KillLinesSqlite;
 
 void Fail(benchmark::State& State, const std::string& Name, const std::string& Why)
 {
@@ -139,6 +142,14 @@ public:
         FNodes[K]->Kill();
         Ports[K] = 0;
     }
+    // Starts node K again with its arguments, on a new port.
+    bool Restart(std::size_t K)
+    {
+        if (!FNodes[K]->Start(FArguments[K], LogOf(K)))
+            return false;
+        Ports[K] = FNodes[K]->Port();
+        return true;
+    }
     // Commits of the database so far (pg_stat_database); -1 when unknown.
     double Commits() const
     {
@@ -162,9 +173,11 @@ private:
             return false;
         Ports.push_back(Node->Port());
         FNodes.push_back(std::move(Node));
+        FArguments.push_back(std::move(Arguments));
         return true;
     }
     std::vector<std::unique_ptr<TNode>> FNodes;
+    std::vector<std::vector<std::string>> FArguments;
 };
 
 struct TRun {
@@ -343,14 +356,17 @@ std::uint64_t ParseNumber(std::string_view S)
 }
 
 // One kill -9 run; false, with Why, when the run itself could not be made.
-bool KillOnce(int Run, TKillRun& K, std::string& Why)
+// On SQLite (the reference) one node holds every user; it is started again
+// on its file at once, and the users log in to it again.
+bool KillOnce(int Run, bool OnSqlite, TKillRun& K, std::string& Why)
 {
     TCluster Cluster;
-    if (!Cluster.StartPg(3, Why))
+    if (OnSqlite ? !Cluster.StartSqlite(Why) : !Cluster.StartPg(3, Why))
         return false;
+    const std::size_t Nodes = Cluster.Ports.size();
     TFleet F(Cluster.Ports);
-    AddPairs(F, "k", KillUsers / 2, 0, [](int P) { return std::size_t(P % 3); },
-             [](int P) { return std::size_t((P + 1) % 3); });
+    AddPairs(F, "k", KillUsers / 2, 0, [Nodes](int P) { return std::size_t(P) % Nodes; },
+             [Nodes](int P) { return std::size_t(P + 1) % Nodes; });
     const std::size_t N = F.Conns.size();
     std::vector<std::uint64_t> Accepted(N, 0);                        // per sender: acknowledged up to
     std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> Unsure(N); // sent on a lost connection after its last acknowledgement
@@ -399,9 +415,9 @@ bool KillOnce(int Run, TKillRun& K, std::string& Why)
             TConn& C = F.Conns[I];
             if (C.State != TConn::TState::Down || RetryAt[I] > Now)
                 continue;
-            std::size_t Node = (C.Node + 1) % Cluster.Ports.size();
-            while (Cluster.Ports[Node] == 0)
-                Node = (Node + 1) % Cluster.Ports.size();
+            std::size_t Node = (C.Node + 1) % Nodes;
+            for (std::size_t Tried = 0; Cluster.Ports[Node] == 0 && Tried < Nodes; ++Tried)
+                Node = (Node + 1) % Nodes;
             if (!F.Open(C, Node))
                 RetryAt[I] = Now + 100'000'000;
         }
@@ -416,7 +432,7 @@ bool KillOnce(int Run, TKillRun& K, std::string& Why)
     auto AllReady = [&] {
         return std::all_of(F.Conns.begin(), F.Conns.end(), [](const TConn& C) { return C.State == TConn::TState::Ready; });
     };
-    const std::size_t Victim = static_cast<std::size_t>(Run) % 3;
+    const std::size_t Victim = static_cast<std::size_t>(Run) % Nodes;
     const std::int64_t Start = NowNs();
     const std::int64_t KillAt = Start + static_cast<std::int64_t>(KillAtSeconds * 1e9);
     const std::int64_t StopAt = Start + static_cast<std::int64_t>(KillLoadSeconds * 1e9);
@@ -427,6 +443,10 @@ bool KillOnce(int Run, TKillRun& K, std::string& Why)
         if (KilledNs == 0 && Now >= KillAt) {
             Cluster.Kill(Victim);
             KilledNs = Now;
+            if (OnSqlite && !Cluster.Restart(Victim)) {
+                Why = "the node did not start again";
+                return false;
+            }
         }
         for (const auto Due = static_cast<std::uint64_t>(static_cast<double>(Now - Start) * 1e-9 * KillRate); Slots < Due;
              ++Slots, Turn = (Turn + 1) % N)
@@ -496,34 +516,36 @@ bool KillOnce(int Run, TKillRun& K, std::string& Why)
     return true;
 }
 
-void RunKill(benchmark::State& State)
+void RunKill(benchmark::State& State, bool OnSqlite)
 {
-    const std::string Name = "kill/" + std::to_string(KillRuns);
+    const int Runs = OnSqlite ? KillRunsSqlite : KillRuns;
+    const std::string Name = (OnSqlite ? "kill-sqlite/" : "kill/") + std::to_string(Runs);
+    const std::string Key = OnSqlite ? "kill-sqlite/" : "kill/";
     for (auto _ : State) {
-        for (int Run = 0; Run < KillRuns; ++Run) {
+        for (int Run = 0; Run < Runs; ++Run) {
             TKillRun K;
             std::string Why;
-            if (!KillOnce(Run, K, Why))
+            if (!KillOnce(Run, OnSqlite, K, Why))
                 return Fail(State, Name, "run " + std::to_string(Run + 1) + ": " + Why);
             char Line[512];
             std::snprintf(Line, sizeof Line,
-                          "run %2d: node %d killed; %llu sent, %llu accepted, lost %llu, duplicates %llu, out of "
+                          "run %2d: node %zu killed; %llu sent, %llu accepted, lost %llu, duplicates %llu, out of "
                           "order %llu, not delivered %llu; %llu unconfirmed, %llu of them arrived; all back in %.0f ms, "
                           "settled in %.1f s",
-                          Run + 1, Run % 3 + 1, (unsigned long long)K.Sent, (unsigned long long)K.Accepted,
+                          Run + 1, static_cast<std::size_t>(Run) % (OnSqlite ? 1 : 3) + 1, (unsigned long long)K.Sent, (unsigned long long)K.Accepted,
                           (unsigned long long)K.Lost, (unsigned long long)K.Duplicates,
                           (unsigned long long)K.OutOfOrder, (unsigned long long)K.Refused,
                           (unsigned long long)K.Unconfirmed, (unsigned long long)K.UnconfirmedArrived, K.BackMs,
                           K.SettleS);
             std::fprintf(stderr, "%s\n", Line);
-            KillLines.push_back(Line);
-            Values["kill/sent"].push_back(static_cast<double>(K.Sent));
-            Values["kill/accepted"].push_back(static_cast<double>(K.Accepted));
-            Values["kill/lost"].push_back(static_cast<double>(K.Lost));
-            Values["kill/duplicates"].push_back(static_cast<double>(K.Duplicates));
-            Values["kill/order"].push_back(static_cast<double>(K.OutOfOrder));
-            Values["kill/refused"].push_back(static_cast<double>(K.Refused));
-            Values["kill/back"].push_back(K.BackMs);
+            (OnSqlite ? KillLinesSqlite : KillLines).push_back(Line);
+            Values[Key + "sent"].push_back(static_cast<double>(K.Sent));
+            Values[Key + "accepted"].push_back(static_cast<double>(K.Accepted));
+            Values[Key + "lost"].push_back(static_cast<double>(K.Lost));
+            Values[Key + "duplicates"].push_back(static_cast<double>(K.Duplicates));
+            Values[Key + "order"].push_back(static_cast<double>(K.OutOfOrder));
+            Values[Key + "refused"].push_back(static_cast<double>(K.Refused));
+            Values[Key + "back"].push_back(K.BackMs);
         }
         State.SetIterationTime(1);
     }
@@ -648,24 +670,26 @@ bool Report(const TSummary& Summary)
     } else {
         Unmeasured("throughput/1000");
     }
-    if (Values.contains("kill/lost") && Values["kill/lost"].size() == static_cast<std::size_t>(KillRuns)) {
-        std::printf("kill -9 of one node of three, %d runs:\n", KillRuns);
-        for (const std::string& L : KillLines)
+    auto Kills = [&](const std::string& Key, int Runs, const std::vector<std::string>& Lines, const char* What) {
+        if (!Values.contains(Key + "lost") || Values[Key + "lost"].size() != static_cast<std::size_t>(Runs))
+            return Unmeasured(Key + std::to_string(Runs));
+        std::printf("kill -9 of %s, %d runs:\n", What, Runs);
+        for (const std::string& L : Lines)
             std::printf("  %s\n", L.c_str());
-        auto Sum = [&](const char* K) {
+        auto Sum = [&](const std::string& K) {
             double T = 0;
-            for (const double V : Values[K])
+            for (const double V : Values[Key + K])
                 T += V;
             return static_cast<unsigned long long>(T);
         };
-        const auto Lost = Sum("kill/lost"), Order = Sum("kill/order");
+        const auto Lost = Sum("lost"), Order = Sum("order");
         std::printf("  in all: %llu sent, %llu accepted, lost %llu (target 0: %s), out of order %llu (target 0: %s), "
-                    "duplicates %llu, not delivered %llu; back on other nodes in %.0f ms (median)\n",
-                    Sum("kill/sent"), Sum("kill/accepted"), Lost, Check(Lost == 0), Order, Check(Order == 0),
-                    Sum("kill/duplicates"), Sum("kill/refused"), Median("kill/back"));
-    } else {
-        Unmeasured("kill/" + std::to_string(KillRuns));
-    }
+                    "duplicates %llu, not delivered %llu; all logged in again %.0f ms after the kill (median)\n",
+                    Sum("sent"), Sum("accepted"), Lost, Check(Lost == 0), Order, Check(Order == 0),
+                    Sum("duplicates"), Sum("refused"), Median(Key + "back"));
+    };
+    Kills("kill-sqlite/", KillRunsSqlite, KillLinesSqlite, "the one SQLite node, started again at once (reference)");
+    Kills("kill/", KillRuns, KillLines, "one node of three on PostgreSQL");
     std::printf("one node                           PostgreSQL      SQLite   PostgreSQL/SQLite\n");
     for (const auto& [Key, Label] : std::vector<std::pair<std::string, std::string>>{
              {"online", "online users, closed loop msg/s"},
@@ -745,7 +769,10 @@ int main(int argc, char** argv)
         Register("single/sqlite", [](benchmark::State& S) { RunSingle(S, false); });
         Register("single/pg", NeedsPg("single/pg", [](benchmark::State& S) { RunSingle(S, true); }));
     }
-    Register(("kill/" + std::to_string(KillRuns)).c_str(), NeedsPg("kill/" + std::to_string(KillRuns), RunKill));
+    Register(("kill-sqlite/" + std::to_string(KillRunsSqlite)).c_str(),
+             [](benchmark::State& S) { RunKill(S, true); });
+    Register(("kill/" + std::to_string(KillRuns)).c_str(),
+             NeedsPg("kill/" + std::to_string(KillRuns), [](benchmark::State& S) { RunKill(S, false); }));
     TSummary Summary;
     benchmark::RunSpecifiedBenchmarks(&Summary);
     benchmark::Shutdown();
