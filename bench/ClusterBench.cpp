@@ -115,7 +115,8 @@ public:
 
     bool StartPg(std::size_t Count, std::string& Why)
     {
-        Database = "bench" + std::to_string(++Serial);
+        FSerial = ++Serial;
+        Database = "bench" + std::to_string(FSerial);
         if (!Pg->CreateDatabase(QString::fromStdString(Database))) {
             Why = "cannot create the database";
             return false;
@@ -130,7 +131,8 @@ public:
     }
     bool StartSqlite(std::string& Why)
     {
-        const std::string File = WorkDir + "/bench" + std::to_string(++Serial) + ".db";
+        FSerial = ++Serial;
+        const std::string File = WorkDir + "/bench" + std::to_string(FSerial) + ".db";
         if (!Add({"--database", File})) {
             Why = "the node did not start (see " + LogOf(0) + ")";
             return false;
@@ -161,7 +163,10 @@ public:
     }
 
 private:
-    std::string LogOf(std::size_t K) const { return WorkDir + "/node-" + std::to_string(Serial) + "-" + std::to_string(K + 1) + ".log"; }
+    std::string LogOf(std::size_t K) const
+    {
+        return WorkDir + "/node-" + std::to_string(FSerial) + "-" + std::to_string(K + 1) + ".log";
+    }
     bool Add(std::vector<std::string> Options)
     {
         std::vector<std::string> Arguments = {ServerPath,          "--listen",  "127.0.0.1", "--port", "0",
@@ -178,6 +183,7 @@ private:
     }
     std::vector<std::unique_ptr<TNode>> FNodes;
     std::vector<std::vector<std::string>> FArguments;
+    int FSerial = 0;
 };
 
 struct TRun {
@@ -368,9 +374,11 @@ bool KillOnce(int Run, bool OnSqlite, TKillRun& K, std::string& Why)
     AddPairs(F, "k", KillUsers / 2, 0, [Nodes](int P) { return std::size_t(P) % Nodes; },
              [Nodes](int P) { return std::size_t(P + 1) % Nodes; });
     const std::size_t N = F.Conns.size();
-    std::vector<std::uint64_t> Accepted(N, 0);                        // per sender: acknowledged up to
-    std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> Unsure(N); // sent on a lost connection after its last acknowledgement
-    std::vector<std::vector<std::uint8_t>> Arrivals(N);               // per sender, by sequence number
+    std::vector<std::uint64_t> Accepted(N, 0);          // per sender: acknowledged up to
+    std::vector<std::vector<std::uint8_t>> Arrivals(N); // per sender, by sequence number
+    // Per sender: what it sent on a lost connection after its last
+    // acknowledgement there (first, last).
+    std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> Unsure(N);
     std::vector<std::uint64_t> Highest(N, 0);
     std::vector<std::int64_t> RetryAt(N, 0);
     auto OnSubject = [&](TConn& C, std::string_view S) {
@@ -430,7 +438,8 @@ bool KillOnce(int Run, bool OnSqlite, TKillRun& K, std::string& Why)
             F.Send(C, MessageElement("echo", "a:" + std::to_string(Seq)));
     };
     auto AllReady = [&] {
-        return std::all_of(F.Conns.begin(), F.Conns.end(), [](const TConn& C) { return C.State == TConn::TState::Ready; });
+        return std::all_of(F.Conns.begin(), F.Conns.end(),
+                           [](const TConn& C) { return C.State == TConn::TState::Ready; });
     };
     const std::size_t Victim = static_cast<std::size_t>(Run) % Nodes;
     const std::int64_t Start = NowNs();
@@ -448,8 +457,8 @@ bool KillOnce(int Run, bool OnSqlite, TKillRun& K, std::string& Why)
                 return false;
             }
         }
-        for (const auto Due = static_cast<std::uint64_t>(static_cast<double>(Now - Start) * 1e-9 * KillRate); Slots < Due;
-             ++Slots, Turn = (Turn + 1) % N)
+        const auto Due = static_cast<std::uint64_t>(static_cast<double>(Now - Start) * 1e-9 * KillRate);
+        for (; Slots < Due; ++Slots, Turn = (Turn + 1) % N)
             if (F.Conns[Turn].State == TConn::TState::Ready)
                 Send(F.Conns[Turn]);
         F.Poll(1, OnSubject);
@@ -532,7 +541,8 @@ void RunKill(benchmark::State& State, bool OnSqlite)
                           "run %2d: node %zu killed; %llu sent, %llu accepted, lost %llu, duplicates %llu, out of "
                           "order %llu, not delivered %llu; %llu unconfirmed, %llu of them arrived; all back in %.0f ms, "
                           "settled in %.1f s",
-                          Run + 1, static_cast<std::size_t>(Run) % (OnSqlite ? 1 : 3) + 1, (unsigned long long)K.Sent, (unsigned long long)K.Accepted,
+                          Run + 1, static_cast<std::size_t>(Run) % (OnSqlite ? 1 : 3) + 1,
+                          (unsigned long long)K.Sent, (unsigned long long)K.Accepted,
                           (unsigned long long)K.Lost, (unsigned long long)K.Duplicates,
                           (unsigned long long)K.OutOfOrder, (unsigned long long)K.Refused,
                           (unsigned long long)K.Unconfirmed, (unsigned long long)K.UnconfirmedArrived, K.BackMs,
@@ -607,7 +617,8 @@ void RunSingle(benchmark::State& State, bool OnPg)
         const std::int64_t T1 = NowNs();
         if (Acked < Senders.Conns.size() || Refused > 0)
             return Fail(State, Name,
-                        Refused ? std::to_string(Refused) + " messages not delivered" : "the senders were not answered");
+                        Refused ? std::to_string(Refused) + " messages not delivered"
+                                : "the senders were not answered");
         std::vector<std::vector<bool>> Seen(Senders.Conns.size(), std::vector<bool>(MailEach * MailRecipients + 1));
         auto Take = [&](TConn&, std::string_view S) {
             std::size_t Sender;

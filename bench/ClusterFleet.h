@@ -98,7 +98,11 @@ public:
 
     // Queues Text on C and sends what its socket takes.
     void Send(TConn& C, std::string_view Text);
-    void SendMessage(TConn& From, std::string_view Subject) { Send(From, MessageElement(Conns[From.Partner].User, Subject)); }
+    // A message from From to its partner.
+    void SendMessage(TConn& From, std::string_view Subject)
+    {
+        Send(From, MessageElement(Conns[From.Partner].User, Subject));
+    }
     void FlushAll();
 
     // Waits up to TimeoutMs for input, reads what came and calls
