@@ -1,13 +1,15 @@
 // voxlin-bench-cluster: several voxlin-server nodes on one PostgreSQL (a
 // cluster of the benchmark's own, as the tests start it), each figure beside
 // its reference in the same run:
-// - latency/5000: a fixed 5,000 messages/s over 50 pairs of users, both
-//   users of a pair on node 1 (the reference) and then one on node 1 and
-//   one on node 2 (p50, p99; the added p50 is the difference);
-// - throughput/1000: three nodes, N = 1,000 connections spread over them in
-//   pairs whose two users sit on different nodes, closed loop (each sender
-//   keeps 4 messages in flight), messages received per second, and the
-//   database's commits per second over the same window (pg_stat_database);
+// - latency/5000: a fixed 5,000 messages/s (--latency-rate=R) among 100
+//   users, each of one half sending to the users of the other half in turn,
+//   all on node 1 (the reference) and then the halves on nodes 1 and 2
+//   (p50, p99; the added p50 is the difference);
+// - throughput/1000: three nodes, N = 1,000 connections spread over them,
+//   each user sending to the users on the other nodes in turn, closed loop
+//   (each sender keeps 4 messages in flight), messages received per second,
+//   and the database's commits per second over the same window
+//   (pg_stat_database);
 // - kill/20: 20 runs of 60 users on three nodes sending across nodes at
 //   2,000 messages/s, one node killed with SIGKILL 1.5 s in; its users
 //   reconnect to the next node; every message the sender saw accepted must
@@ -16,9 +18,10 @@
 //   on an SQLite file, killed and started again at once on the same file;
 // - single/pg and single/sqlite, turn about: one node on PostgreSQL against
 //   the same node on an SQLite file: a closed loop between 100 users online
-//   on it, and stored mail (20 senders send 40 messages to each of 20 users
-//   who are offline; the rate until every sender saw them accepted, then the
-//   rate at which the 20 collect them).
+//   on it, in pairs, and stored mail (20 senders send 40 messages to each
+//   of 20 users who are offline; the rate until every sender saw them
+//   accepted, then the rate at which the 20 collect them).
+// Messages answered "Not delivered" are counted and printed.
 //
 // The database runs with fsync and synchronous_commit on, as deployed
 // (--no-fsync: as the tests run it). Exit status 2 when a target is missed
@@ -39,6 +42,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 
 using namespace voxlin_bench;
@@ -50,7 +54,7 @@ constexpr double MeasureSeconds = 2.0;
 constexpr int Rounds = 3;
 constexpr int Threads = 4;
 
-constexpr double LatencyRate = 5000;
+double LatencyRate = 5000; // --latency-rate=R
 constexpr int LatencyPairs = 50;
 constexpr int ThroughputConnections = 1000;
 constexpr double ThroughputSeconds = 3.0; // longer: the database's statistics are flushed about once a second
@@ -187,8 +191,9 @@ private:
 };
 
 struct TRun {
-    double Rate = 0; // messages received per second
+    double Rate = 0;               // messages received per second
     std::vector<double> Latencies; // ms
+    std::uint64_t Refused = 0;     // "Not delivered"
     bool Failed = false;
 };
 
@@ -212,7 +217,14 @@ TRun Drive(TFleet& F, double Rate, double Measure)
         for (TConn& C : F.Conns)
             while (C.InFlight < InFlight)
                 Message(C);
-    auto OnSubject = [&](TConn&, std::string_view S) {
+    auto OnSubject = [&](TConn& To, std::string_view S, std::string_view) {
+        if (S == "Not delivered") {
+            ++R.Refused;
+            --To.InFlight; // the notice goes to the sender
+            if (Rate == 0 && NowNs() < End)
+                Message(To);
+            return;
+        }
         std::size_t Sender;
         std::uint64_t Seq;
         std::int64_t Then;
@@ -263,6 +275,25 @@ void AddPairs(TFleet& F, const std::string& Stem, int Pairs, int FirstIndex, A&&
     }
 }
 
+// Users Stem-(First + i), i < Count, user First + i on NodeOf(First + i).
+template <typename N> void AddUsers(TFleet& F, const std::string& Stem, int Count, int First, N&& NodeOf)
+{
+    for (int I = First; I < First + Count; ++I)
+        F.Add(Stem + std::to_string(I), NodeOf(I));
+}
+
+// Each user of F sends to every user J for which Pair(I, J) holds, in turn.
+// (A fixed pair of users on two nodes is no workload for long: a node
+// counts the messages it kept for a user served elsewhere as still waiting,
+// and refuses the 101st from one sender.)
+template <typename P> void SetPartners(TFleet& F, P&& Pair)
+{
+    for (std::size_t I = 0; I < F.Conns.size(); ++I)
+        for (std::size_t J = 0; J < F.Conns.size(); ++J)
+            if (I != J && Pair(I, J))
+                F.Conns[I].Partners.push_back(J);
+}
+
 void RunLatency(benchmark::State& State)
 {
     const std::string Name = "latency/5000";
@@ -272,16 +303,22 @@ void RunLatency(benchmark::State& State)
         if (!Cluster.StartPg(2, Why))
             return Fail(State, Name, Why);
         TFleet Local(Cluster.Ports), Cross(Cluster.Ports);
-        AddPairs(Local, "l", LatencyPairs, 0, [](int) { return 0; }, [](int) { return 0; });
-        AddPairs(Cross, "c", LatencyPairs, 0, [](int) { return 0; }, [](int) { return 1; });
+        // Half the users on node 1 send to the other half, on node 1 (local)
+        // or node 2 (cross), and back.
+        const int Half = LatencyPairs;
+        AddUsers(Local, "l", 2 * Half, 0, [](int) { return 0; });
+        AddUsers(Cross, "c", 2 * Half, 0, [Half](int I) { return I < Half ? 0 : 1; });
+        for (TFleet* F : {&Local, &Cross})
+            SetPartners(*F, [Half](std::size_t I, std::size_t J) { return (I < std::size_t(Half)) != (J < std::size_t(Half)); });
         if (!Local.LogInAll(60000) || !Cross.LogInAll(60000))
             return Fail(State, Name, "cannot log the users in");
         for (int Round = 0; Round < Rounds; ++Round)
             for (TFleet* F : {&Local, &Cross}) {
                 const TRun R = Drive(*F, LatencyRate, MeasureSeconds);
                 if (R.Failed || R.Latencies.empty())
-                    return Fail(State, Name, "a connection failed or nothing arrived");
+                    return Fail(State, Name, R.Failed ? "a connection failed" : "nothing arrived");
                 const std::string Kind = F == &Local ? "local" : "cross";
+                Values["latency/" + Kind + "/refused"].push_back(static_cast<double>(R.Refused));
                 Values["latency/" + Kind + "/p50"].push_back(Percentile(R.Latencies, 0.5));
                 Values["latency/" + Kind + "/p99"].push_back(Percentile(R.Latencies, 0.99));
             }
@@ -302,8 +339,9 @@ void RunThroughput(benchmark::State& State)
         const int PairsEach = ThroughputConnections / 2 / Threads;
         for (int T = 0; T < Threads; ++T) {
             Fleets.push_back(std::make_unique<TFleet>(Cluster.Ports));
-            AddPairs(*Fleets.back(), "t", PairsEach, T * PairsEach * 2, [](int K) { return std::size_t(K % 3); },
-                     [](int K) { return std::size_t((K + 1) % 3); });
+            TFleet& F = *Fleets.back();
+            AddUsers(F, "t", PairsEach * 2, T * PairsEach * 2, [](int I) { return std::size_t(I % 3); });
+            SetPartners(F, [&F](std::size_t I, std::size_t J) { return F.Conns[I].Node != F.Conns[J].Node; });
         }
         auto Each = [&](auto&& Work) {
             std::vector<std::thread> Running;
@@ -330,15 +368,17 @@ void RunThroughput(benchmark::State& State)
             const double After = Cluster.Commits();
             for (std::thread& T : Running)
                 T.join();
-            double Rate = 0;
+            double Rate = 0, Refused = 0;
             std::vector<double> All;
             for (const TRun& R : Runs) {
                 if (R.Failed)
                     return Fail(State, Name, "a connection failed");
                 Rate += R.Rate;
+                Refused += static_cast<double>(R.Refused);
                 All.insert(All.end(), R.Latencies.begin(), R.Latencies.end());
             }
             Values["throughput/rate"].push_back(Rate);
+            Values["throughput/refused"].push_back(Refused);
             Values["throughput/p99"].push_back(Percentile(All, 0.99));
             if (Before >= 0 && After >= Before)
                 Values["throughput/commits"].push_back((After - Before) / (static_cast<double>(T1 - T0) / 1e9));
@@ -350,7 +390,7 @@ void RunThroughput(benchmark::State& State)
 
 struct TKillRun {
     std::uint64_t Sent = 0, Accepted = 0, Unconfirmed = 0, UnconfirmedArrived = 0;
-    std::uint64_t Lost = 0, Duplicates = 0, OutOfOrder = 0, Refused = 0;
+    std::uint64_t Lost = 0, Duplicates = 0, OutOfOrder = 0, Refused = 0, RefusedAccepted = 0;
     double BackMs = 0, SettleS = 0;
 };
 
@@ -371,24 +411,31 @@ bool KillOnce(int Run, bool OnSqlite, TKillRun& K, std::string& Why)
         return false;
     const std::size_t Nodes = Cluster.Ports.size();
     TFleet F(Cluster.Ports);
-    AddPairs(F, "k", KillUsers / 2, 0, [Nodes](int P) { return std::size_t(P) % Nodes; },
-             [Nodes](int P) { return std::size_t(P + 1) % Nodes; });
+    AddUsers(F, "k", KillUsers, 0, [Nodes](int I) { return std::size_t(I) % Nodes; });
+    SetPartners(F, [&F, Nodes](std::size_t I, std::size_t J) { return Nodes == 1 || F.Conns[I].Node != F.Conns[J].Node; });
     const std::size_t N = F.Conns.size();
     std::vector<std::uint64_t> Accepted(N, 0);          // per sender: acknowledged up to
     std::vector<std::vector<std::uint8_t>> Arrivals(N); // per sender, by sequence number
+    std::vector<std::set<std::uint64_t>> Refused(N);    // per sender: answered "Not delivered"
     // Per sender: what it sent on a lost connection after its last
     // acknowledgement there (first, last).
     std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> Unsure(N);
-    std::vector<std::uint64_t> Highest(N, 0);
+    std::vector<std::uint64_t> Highest(N * N, 0); // by sender and recipient
     std::vector<std::int64_t> RetryAt(N, 0);
-    auto OnSubject = [&](TConn& C, std::string_view S) {
+    auto OnSubject = [&](TConn& C, std::string_view S, std::string_view E) {
         const std::size_t Me = static_cast<std::size_t>(&C - F.Conns.data());
         if (S.starts_with("Re: a:")) {
             Accepted[Me] = std::max(Accepted[Me], ParseNumber(S.substr(6)));
             return;
         }
         if (S == "Not delivered") {
+            // The notice names the refused message in its thread.
+            std::size_t Sender;
+            std::uint64_t Seq;
+            std::int64_t Ns;
             ++K.Refused;
+            if (ParseLoadSubject(ThreadOf(E), Sender, Seq, Ns) && Sender < N)
+                Refused[Sender].insert(Seq);
             return;
         }
         std::size_t Sender;
@@ -400,9 +447,10 @@ bool KillOnce(int Run, bool OnSqlite, TKillRun& K, std::string& Why)
         if (A.size() <= Seq)
             A.resize(Seq + 1, 0);
         if (A[Seq] < 255 && A[Seq]++ == 0) {
-            if (Seq < Highest[Sender])
+            std::uint64_t& Top = Highest[Sender * N + static_cast<std::size_t>(&C - F.Conns.data())];
+            if (Seq < Top)
                 ++K.OutOfOrder;
-            Highest[Sender] = std::max(Highest[Sender], Seq);
+            Top = std::max(Top, Seq);
         }
     };
     if (!F.LogInAll(60000, OnSubject)) {
@@ -433,7 +481,8 @@ bool KillOnce(int Run, bool OnSqlite, TKillRun& K, std::string& Why)
     auto Send = [&](TConn& C) {
         const std::size_t Me = static_cast<std::size_t>(&C - F.Conns.data());
         const std::uint64_t Seq = C.NextSeq++;
-        F.SendMessage(C, LoadSubject(Me, Seq, NowNs()));
+        const std::string Subject = LoadSubject(Me, Seq, NowNs());
+        F.SendMessage(C, Subject, Subject);
         if (Seq % KillAckEvery == 0)
             F.Send(C, MessageElement("echo", "a:" + std::to_string(Seq)));
     };
@@ -473,7 +522,7 @@ bool KillOnce(int Run, bool OnSqlite, TKillRun& K, std::string& Why)
         std::uint64_t M = 0;
         for (std::size_t S = 0; S < N; ++S)
             for (std::uint64_t Q = 1; Q <= Accepted[S]; ++Q)
-                if ((Q >= Arrivals[S].size() || Arrivals[S][Q] == 0) &&
+                if ((Q >= Arrivals[S].size() || Arrivals[S][Q] == 0) && !Refused[S].count(Q) &&
                     std::none_of(Unsure[S].begin(), Unsure[S].end(),
                                  [Q](const auto& R) { return Q >= R.first && Q <= R.second; }))
                     ++M;
@@ -513,6 +562,9 @@ bool KillOnce(int Run, bool OnSqlite, TKillRun& K, std::string& Why)
     K.Lost = Missing();
     for (std::size_t S = 0; S < N; ++S) {
         K.Sent += F.Conns[S].NextSeq - 1;
+        for (const std::uint64_t Q : Refused[S])
+            K.RefusedAccepted += std::none_of(Unsure[S].begin(), Unsure[S].end(),
+                                              [Q](const auto& R) { return Q >= R.first && Q <= R.second; });
         for (const auto& R : Unsure[S]) {
             K.Unconfirmed += R.second - R.first + 1;
             for (std::uint64_t Q = R.first; Q <= R.second; ++Q)
@@ -521,7 +573,7 @@ bool KillOnce(int Run, bool OnSqlite, TKillRun& K, std::string& Why)
         for (const std::uint8_t A : Arrivals[S])
             K.Duplicates += A > 1 ? A - 1 : 0;
     }
-    K.Accepted = K.Sent - K.Unconfirmed;
+    K.Accepted = K.Sent - K.Unconfirmed - K.RefusedAccepted;
     return true;
 }
 
@@ -608,7 +660,7 @@ void RunSingle(benchmark::State& State, bool OnPg)
         }
         const std::int64_t KeepDeadline = T0 + 120'000'000'000;
         while (Acked < Senders.Conns.size() && NowNs() < KeepDeadline && Senders.Lost.empty()) {
-            Senders.Poll(5, [&](TConn&, std::string_view S) {
+            Senders.Poll(5, [&](TConn&, std::string_view S, std::string_view) {
                 Acked += S == "Re: a:last";
                 Refused += S == "Not delivered";
             });
@@ -620,7 +672,7 @@ void RunSingle(benchmark::State& State, bool OnPg)
                         Refused ? std::to_string(Refused) + " messages not delivered"
                                 : "the senders were not answered");
         std::vector<std::vector<bool>> Seen(Senders.Conns.size(), std::vector<bool>(MailEach * MailRecipients + 1));
-        auto Take = [&](TConn&, std::string_view S) {
+        auto Take = [&](TConn&, std::string_view S, std::string_view) {
             std::size_t Sender;
             std::uint64_t Seq;
             std::int64_t Ns;
@@ -660,27 +712,38 @@ bool Report(const TSummary& Summary)
         return Ok ? "met" : "MISSED";
     };
     std::printf("\n");
+    // A workload that failed part way prints what it measured before, and
+    // the reason.
+    auto Refusals = [&](const std::string& Key) {
+        double T = 0;
+        for (const double V : Values[Key])
+            T += V;
+        return T > 0 ? " (" + std::to_string(static_cast<long long>(T)) + " answered \"Not delivered\")" : std::string();
+    };
     if (Values.contains("latency/cross/p99")) {
         const double LP50 = Median("latency/local/p50"), LP99 = Median("latency/local/p99");
         const double CP50 = Median("latency/cross/p50"), CP99 = Median("latency/cross/p99");
-        std::printf("latency at 5,000 msg/s, %d pairs         p50        p99\n", LatencyPairs);
-        std::printf("  both users on node 1 (reference) %8.2f ms %8.2f ms\n", LP50, LP99);
-        std::printf("  users on nodes 1 and 2           %8.2f ms %8.2f ms  (target p99 < %.0f ms: %s)\n", CP50, CP99,
-                    MaxCrossP99Ms, Check(CP99 > 0 && CP99 < MaxCrossP99Ms));
+        std::printf("latency at %.0f msg/s, %d users          p50        p99\n", LatencyRate, 2 * LatencyPairs);
+        std::printf("  both users on node 1 (reference) %8.2f ms %8.2f ms%s\n", LP50, LP99,
+                    Refusals("latency/local/refused").c_str());
+        std::printf("  users on nodes 1 and 2           %8.2f ms %8.2f ms  (target p99 < %.0f ms: %s)%s\n", CP50,
+                    CP99, MaxCrossP99Ms, Check(CP99 > 0 && CP99 < MaxCrossP99Ms),
+                    Refusals("latency/cross/refused").c_str());
         std::printf("  added across nodes               %8.2f ms %8.2f ms  (p50 about %.1f ms expected)\n",
                     CP50 - LP50, CP99 - LP99, ExpectedAddedP50Ms);
-    } else {
-        Unmeasured("latency/5000");
     }
+    if (!Values.contains("latency/cross/p99") || Errors.contains("latency/5000"))
+        Unmeasured("latency/5000");
     if (Values.contains("throughput/rate")) {
         const double Rate = Median("throughput/rate"), Commits = Median("throughput/commits");
         std::printf("three nodes, N = %d, closed loop, every message across nodes: %.0f msg/s  (target >= %.0f: "
-                    "%s); p99 %.2f ms; database commits %.0f/s (%.1f messages a commit)\n",
+                    "%s); p99 %.2f ms; database commits %.0f/s (%.1f messages a commit)%s\n",
                     ThroughputConnections, Rate, MinThroughput, Check(Rate >= MinThroughput),
-                    Median("throughput/p99"), Commits, Commits > 0 ? Rate / Commits : 0);
-    } else {
-        Unmeasured("throughput/1000");
+                    Median("throughput/p99"), Commits, Commits > 0 ? Rate / Commits : 0,
+                    Refusals("throughput/refused").c_str());
     }
+    if (!Values.contains("throughput/rate") || Errors.contains("throughput/1000"))
+        Unmeasured("throughput/1000");
     auto Kills = [&](const std::string& Key, int Runs, const std::vector<std::string>& Lines, const char* What) {
         if (!Values.contains(Key + "lost") || Values[Key + "lost"].size() != static_cast<std::size_t>(Runs))
             return Unmeasured(Key + std::to_string(Runs));
@@ -731,6 +794,8 @@ int main(int argc, char** argv)
     for (int I = 0; I < argc; ++I) {
         if (std::strcmp(argv[I], "--no-fsync") == 0)
             Durable = false;
+        else if (std::strncmp(argv[I], "--latency-rate=", 15) == 0)
+            LatencyRate = std::max(1.0, std::atof(argv[I] + 15));
         else if (std::strncmp(argv[I], "--kill-runs=", 12) == 0)
             KillRuns = std::max(1, std::atoi(argv[I] + 12));
         else if (std::strncmp(argv[I], "--node-option=", 14) == 0)

@@ -81,11 +81,13 @@ void TNode::End(int Signal)
 void TNode::Stop() { End(SIGTERM); }
 void TNode::Kill() { End(SIGKILL); }
 
-std::string MessageElement(std::string_view To, std::string_view Subject)
+std::string MessageElement(std::string_view To, std::string_view Subject, std::string_view Thread)
 {
     std::string E = "<j type='message'><to>";
     E += To;
-    E += "</to><subject>";
+    E += "</to><thread>";
+    E += Thread;
+    E += "</thread><subject>";
     E += Subject;
     E += "</subject><say>";
     E.append(SayBytes, 'm');
@@ -114,14 +116,20 @@ bool ParseLoadSubject(std::string_view Subject, std::size_t& Sender, std::uint64
     return R.ec == std::errc() && R.ptr == End;
 }
 
-std::string_view SubjectOf(std::string_view Element)
+namespace {
+std::string_view Child(std::string_view Element, std::string_view Open, std::string_view Close)
 {
-    const std::size_t At = Element.find("<subject>");
+    const std::size_t At = Element.find(Open);
     if (At == std::string_view::npos)
         return {};
-    const std::size_t End = Element.find("</subject>", At);
-    return End == std::string_view::npos ? std::string_view() : Element.substr(At + 9, End - At - 9);
+    const std::size_t End = Element.find(Close, At);
+    return End == std::string_view::npos ? std::string_view()
+                                         : Element.substr(At + Open.size(), End - At - Open.size());
 }
+} // namespace
+
+std::string_view SubjectOf(std::string_view Element) { return Child(Element, "<subject>", "</subject>"); }
+std::string_view ThreadOf(std::string_view Element) { return Child(Element, "<thread>", "</thread>"); }
 
 int WaitFleet(int Epoll, std::uint64_t* Ready, int Max, int TimeoutMs)
 {
@@ -186,7 +194,8 @@ bool TFleet::Open(TConn& C, std::size_t Node)
     return true;
 }
 
-bool TFleet::LogInAll(int TimeoutMs, const std::function<void(TConn&, std::string_view)>& OnSubject)
+bool TFleet::LogInAll(int TimeoutMs,
+                      const std::function<void(TConn&, std::string_view, std::string_view)>& OnSubject)
 {
     const std::int64_t Deadline = NowNs() + std::int64_t(TimeoutMs) * 1'000'000;
     std::size_t Next = 0;
@@ -207,9 +216,9 @@ bool TFleet::LogInAll(int TimeoutMs, const std::function<void(TConn&, std::strin
             }
         if (!Lost.empty() || NowNs() > Deadline)
             return false;
-        Poll(50, [&](TConn& C, std::string_view S) {
+        Poll(50, [&](TConn& C, std::string_view S, std::string_view E) {
             if (OnSubject)
-                OnSubject(C, S);
+                OnSubject(C, S, E);
         });
         FlushAll();
     }

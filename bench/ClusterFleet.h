@@ -51,9 +51,10 @@ private:
     std::uint16_t FPort = 0;
 };
 
-// Makes the text of a message element to To with Subject and a text that
-// brings it to about 250 bytes as delivered.
-std::string MessageElement(std::string_view To, std::string_view Subject);
+// Makes the text of a message element to To with Subject, Thread (a
+// "Not delivered" notice names the thread of the message it refuses) and a
+// text that brings it to about 250 bytes as delivered.
+std::string MessageElement(std::string_view To, std::string_view Subject, std::string_view Thread = {});
 // "b:SENDER:SEQ:NS".
 std::string LoadSubject(std::size_t Sender, std::uint64_t Seq, std::int64_t Ns);
 // Parses a subject made by LoadSubject; false for any other subject.
@@ -63,7 +64,9 @@ struct TConn {
     enum class TState { Down, LoggingIn, Ready };
     std::string User;
     std::size_t Node = 0;    // the node it is (or was last) connected to
-    std::size_t Partner = 0; // the connection it sends to, in the same fleet
+    std::size_t Partner = 0; // the connection it sends to, in the same fleet,
+    std::vector<std::size_t> Partners; // or, when there are these, each in turn
+    std::size_t Turn = 0;
     int Fd = -1;
     TState State = TState::Down;
     std::string In, Out;
@@ -92,21 +95,24 @@ public:
     // time, and waits until all are Ready; false after TimeoutMs or when
     // one is refused. Subjects that come meanwhile go to OnSubject (as in
     // Poll).
-    bool LogInAll(int TimeoutMs, const std::function<void(TConn&, std::string_view)>& OnSubject = {});
+    bool LogInAll(int TimeoutMs,
+                  const std::function<void(TConn&, std::string_view, std::string_view)>& OnSubject = {});
     // Closes C (with a reset: no port stays in TIME_WAIT); Down.
     void Close(TConn& C);
 
     // Queues Text on C and sends what its socket takes.
     void Send(TConn& C, std::string_view Text);
-    // A message from From to its partner.
-    void SendMessage(TConn& From, std::string_view Subject)
+    // A message from From to its partner, or to the next of its partners.
+    void SendMessage(TConn& From, std::string_view Subject, std::string_view Thread = {})
     {
-        Send(From, MessageElement(Conns[From.Partner].User, Subject));
+        const std::size_t To =
+            From.Partners.empty() ? From.Partner : From.Partners[From.Turn++ % From.Partners.size()];
+        Send(From, MessageElement(Conns[To].User, Subject, Thread));
     }
     void FlushAll();
 
     // Waits up to TimeoutMs for input, reads what came and calls
-    // OnSubject(connection, subject) for every element with a subject, in
+    // OnSubject(connection, subject, element) for every element with a subject, in
     // any state (stored mail may come before the roster answer). A
     // connection its node closed goes Down, and its index is added to Lost.
     template <typename F> void Poll(int TimeoutMs, F&& OnSubject);
@@ -124,6 +130,7 @@ private:
 };
 
 std::string_view SubjectOf(std::string_view Element);
+std::string_view ThreadOf(std::string_view Element);
 // epoll_wait on Epoll; the data of each ready entry (a connection's index)
 // in Ready; how many.
 int WaitFleet(int Epoll, std::uint64_t* Ready, int Max, int TimeoutMs);
@@ -150,7 +157,7 @@ template <typename F> void TFleet::Poll(int TimeoutMs, F&& OnSubject)
                 continue;
             }
             if (const std::string_view S = SubjectOf(E); !S.empty())
-                OnSubject(C, S);
+                OnSubject(C, S, E);
         }
         C.In.erase(0, From);
         if (!Open)
