@@ -109,6 +109,16 @@ double Median(const std::string& Name)
     return V.size() % 2 ? V[V.size() / 2] : (V[V.size() / 2 - 1] + V[V.size() / 2]) / 2;
 }
 
+// The reason a "Not delivered" notice gives: its text up to the quote.
+std::string ReasonOf(std::string_view Notice)
+{
+    const std::size_t At = Notice.find("<say>");
+    if (At == std::string_view::npos)
+        return {};
+    const std::string_view Say = Notice.substr(At + 5);
+    return std::string(Say.substr(0, std::min(Say.find('\n'), Say.find("</say>"))));
+}
+
 void Sleep(double Seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(Seconds)); }
 
 // Nodes on one fresh database (or one fresh SQLite file).
@@ -390,7 +400,8 @@ void RunThroughput(benchmark::State& State)
 
 struct TKillRun {
     std::uint64_t Sent = 0, Accepted = 0, Unconfirmed = 0, UnconfirmedArrived = 0;
-    std::uint64_t Lost = 0, Duplicates = 0, OutOfOrder = 0, Refused = 0, RefusedAccepted = 0;
+    std::uint64_t Lost = 0, LostToVictim = 0, LostBefore = 0, Duplicates = 0, OutOfOrder = 0, Refused = 0,
+                  RefusedAccepted = 0, Dropped = 0;
     double BackMs = 0, SettleS = 0;
 };
 
@@ -422,6 +433,8 @@ bool KillOnce(int Run, bool OnSqlite, TKillRun& K, std::string& Why)
     std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> Unsure(N);
     std::vector<std::uint64_t> Highest(N * N, 0); // by sender and recipient
     std::vector<std::int64_t> RetryAt(N, 0);
+    std::vector<bool> OnVictim(N, false);
+    std::vector<std::uint64_t> SeqAtKill(N, 0);
     auto OnSubject = [&](TConn& C, std::string_view S, std::string_view E) {
         const std::size_t Me = static_cast<std::size_t>(&C - F.Conns.data());
         if (S.starts_with("Re: a:")) {
@@ -459,6 +472,7 @@ bool KillOnce(int Run, bool OnSqlite, TKillRun& K, std::string& Why)
     }
     // Users of a lost connection log in again on the next node that runs.
     auto Reconnect = [&](std::int64_t Now) {
+        K.Dropped += F.Lost.size();
         for (const std::size_t I : F.Lost) {
             TConn& C = F.Conns[I];
             if (C.NextSeq - 1 > Accepted[I])
@@ -483,7 +497,9 @@ bool KillOnce(int Run, bool OnSqlite, TKillRun& K, std::string& Why)
         const std::uint64_t Seq = C.NextSeq++;
         const std::string Subject = LoadSubject(Me, Seq, NowNs());
         F.SendMessage(C, Subject, Subject);
-        if (Seq % KillAckEvery == 0)
+        // Staggered, so that the kill finds the senders at every distance
+        // from their last acknowledgement.
+        if ((Seq + Me) % KillAckEvery == 0)
             F.Send(C, MessageElement("echo", "a:" + std::to_string(Seq)));
     };
     auto AllReady = [&] {
@@ -501,6 +517,10 @@ bool KillOnce(int Run, bool OnSqlite, TKillRun& K, std::string& Why)
         if (KilledNs == 0 && Now >= KillAt) {
             Cluster.Kill(Victim);
             KilledNs = Now;
+            for (std::size_t I = 0; I < N; ++I) {
+                OnVictim[I] = F.Conns[I].Node == Victim;
+                SeqAtKill[I] = F.Conns[I].NextSeq;
+            }
             if (OnSqlite && !Cluster.Restart(Victim)) {
                 Why = "the node did not start again";
                 return false;
@@ -518,14 +538,24 @@ bool KillOnce(int Run, bool OnSqlite, TKillRun& K, std::string& Why)
     }
     // The last acknowledgement of every sender, then every accepted message.
     std::vector<bool> Asked(N, false);
-    auto Missing = [&] {
+    // Accepted messages that have not arrived; of them, in ToVictim those
+    // for users the killed node held, and in Before those sent before the
+    // kill. (The recipient of a sender's Q-th message is its partner
+    // (Q - 1) modulo their count.)
+    auto Missing = [&](std::uint64_t* ToVictim = nullptr, std::uint64_t* Before = nullptr) {
         std::uint64_t M = 0;
         for (std::size_t S = 0; S < N; ++S)
             for (std::uint64_t Q = 1; Q <= Accepted[S]; ++Q)
                 if ((Q >= Arrivals[S].size() || Arrivals[S][Q] == 0) && !Refused[S].count(Q) &&
                     std::none_of(Unsure[S].begin(), Unsure[S].end(),
-                                 [Q](const auto& R) { return Q >= R.first && Q <= R.second; }))
+                                 [Q](const auto& R) { return Q >= R.first && Q <= R.second; })) {
                     ++M;
+                    const auto& P = F.Conns[S].Partners;
+                    if (ToVictim && !P.empty())
+                        *ToVictim += OnVictim[P[(Q - 1) % P.size()]];
+                    if (Before)
+                        *Before += Q < SeqAtKill[S];
+                }
         return M;
     };
     const std::int64_t SettleFrom = NowNs();
@@ -559,7 +589,7 @@ bool KillOnce(int Run, bool OnSqlite, TKillRun& K, std::string& Why)
         F.FlushAll();
     }
     K.BackMs = BackNs ? static_cast<double>(BackNs - KilledNs) / 1e6 : -1;
-    K.Lost = Missing();
+    K.Lost = Missing(&K.LostToVictim, &K.LostBefore);
     for (std::size_t S = 0; S < N; ++S) {
         K.Sent += F.Conns[S].NextSeq - 1;
         for (const std::uint64_t Q : Refused[S])
@@ -590,15 +620,15 @@ void RunKill(benchmark::State& State, bool OnSqlite)
                 return Fail(State, Name, "run " + std::to_string(Run + 1) + ": " + Why);
             char Line[512];
             std::snprintf(Line, sizeof Line,
-                          "run %2d: node %zu killed; %llu sent, %llu accepted, lost %llu, duplicates %llu, out of "
-                          "order %llu, not delivered %llu; %llu unconfirmed, %llu of them arrived; all back in %.0f ms, "
-                          "settled in %.1f s",
+                          "run %2d: node %zu killed, %llu connections lost; %llu sent, %llu accepted, lost %llu (%llu for its users, %llu sent "
+                          "before the kill), duplicates %llu, out of order %llu, not delivered %llu; %llu "
+                          "unconfirmed, %llu of them arrived; all back in %.0f ms, settled in %.1f s",
                           Run + 1, static_cast<std::size_t>(Run) % (OnSqlite ? 1 : 3) + 1,
-                          (unsigned long long)K.Sent, (unsigned long long)K.Accepted,
-                          (unsigned long long)K.Lost, (unsigned long long)K.Duplicates,
-                          (unsigned long long)K.OutOfOrder, (unsigned long long)K.Refused,
-                          (unsigned long long)K.Unconfirmed, (unsigned long long)K.UnconfirmedArrived, K.BackMs,
-                          K.SettleS);
+                          (unsigned long long)K.Dropped, (unsigned long long)K.Sent, (unsigned long long)K.Accepted, (unsigned long long)K.Lost,
+                          (unsigned long long)K.LostToVictim, (unsigned long long)K.LostBefore,
+                          (unsigned long long)K.Duplicates, (unsigned long long)K.OutOfOrder,
+                          (unsigned long long)K.Refused, (unsigned long long)K.Unconfirmed,
+                          (unsigned long long)K.UnconfirmedArrived, K.BackMs, K.SettleS);
             std::fprintf(stderr, "%s\n", Line);
             (OnSqlite ? KillLinesSqlite : KillLines).push_back(Line);
             Values[Key + "sent"].push_back(static_cast<double>(K.Sent));
@@ -648,6 +678,7 @@ void RunSingle(benchmark::State& State, bool OnPg)
             return Fail(State, Name, "cannot log the senders in");
         const std::uint64_t Total = std::uint64_t(MailSenders) * MailRecipients * MailEach;
         std::uint64_t Refused = 0, Acked = 0, Got = 0;
+        std::string FirstRefusal;
         const std::int64_t T0 = NowNs();
         for (std::size_t S = 0; S < Senders.Conns.size(); ++S) {
             TConn& C = Senders.Conns[S];
@@ -660,16 +691,17 @@ void RunSingle(benchmark::State& State, bool OnPg)
         }
         const std::int64_t KeepDeadline = T0 + 120'000'000'000;
         while (Acked < Senders.Conns.size() && NowNs() < KeepDeadline && Senders.Lost.empty()) {
-            Senders.Poll(5, [&](TConn&, std::string_view S, std::string_view) {
+            Senders.Poll(5, [&](TConn&, std::string_view S, std::string_view E) {
                 Acked += S == "Re: a:last";
-                Refused += S == "Not delivered";
+                if (S == "Not delivered" && Refused++ == 0)
+                    FirstRefusal = ReasonOf(E);
             });
             Senders.FlushAll();
         }
         const std::int64_t T1 = NowNs();
         if (Acked < Senders.Conns.size() || Refused > 0)
             return Fail(State, Name,
-                        Refused ? std::to_string(Refused) + " messages not delivered"
+                        Refused ? std::to_string(Refused) + " messages not delivered, the first for: " + FirstRefusal
                                 : "the senders were not answered");
         std::vector<std::vector<bool>> Seen(Senders.Conns.size(), std::vector<bool>(MailEach * MailRecipients + 1));
         auto Take = [&](TConn&, std::string_view S, std::string_view) {
@@ -813,13 +845,14 @@ int main(int argc, char** argv)
     }
     WorkDir = Template;
     TPgServer Server;
+    if (Durable)
+        Server.ExtraOptions = "-c fsync=on -c synchronous_commit=on";
     QString Why;
     if (Server.Start(Why)) {
         Pg = &Server;
-        if (Durable && !(Server.Psql("ALTER SYSTEM SET fsync = on") &&
-                         Server.Psql("ALTER SYSTEM SET synchronous_commit = on") &&
-                         Server.Psql("SELECT pg_reload_conf()")))
-            std::fprintf(stderr, "voxlin-bench-cluster: cannot turn fsync on\n");
+        QString Fsync;
+        Server.Psql("SHOW fsync", &Fsync);
+        std::fprintf(stderr, "voxlin-bench-cluster: PostgreSQL with fsync %s\n", qPrintable(Fsync));
     } else {
         std::fprintf(stderr, "voxlin-bench-cluster: no PostgreSQL (%s); only the SQLite figures run\n",
                      qPrintable(Why));
