@@ -63,7 +63,7 @@ constexpr double KillRate = 2000;
 constexpr double KillLoadSeconds = 4.0;
 constexpr double KillAtSeconds = 1.5;
 constexpr int KillAckEvery = 10;         // messages between two acceptance checks of a sender
-constexpr double KillSettleSeconds = 40; // at most, for every accepted message to arrive
+constexpr double KillSettleSeconds = 25; // at most, for every accepted message to arrive
 constexpr int OnlinePairs = 50;
 constexpr int MailSenders = 20, MailRecipients = 20, MailEach = 40;
 
@@ -679,20 +679,34 @@ void RunSingle(benchmark::State& State, bool OnPg)
         const std::uint64_t Total = std::uint64_t(MailSenders) * MailRecipients * MailEach;
         std::uint64_t Refused = 0, Acked = 0, Got = 0;
         std::string FirstRefusal;
-        const std::int64_t T0 = NowNs();
-        for (std::size_t S = 0; S < Senders.Conns.size(); ++S) {
+        // Each sender sends one message to each recipient, then asks echo,
+        // and sends the next round once echo has answered (the server has
+        // kept the round): MailEach rounds. All at once, a node on a shared
+        // database runs out of the message ids it draws in blocks before
+        // the next block comes, and refuses the rest as mail it cannot keep.
+        std::vector<int> Rounds(Senders.Conns.size(), 0);
+        auto SendRound = [&](std::size_t S) {
             TConn& C = Senders.Conns[S];
             std::string Batch;
-            for (int M = 0; M < MailEach; ++M)
-                for (int R = 0; R < MailRecipients; ++R)
-                    Batch += MessageElement("r" + std::to_string(R), LoadSubject(S, C.NextSeq++, NowNs()));
-            Batch += MessageElement("echo", "a:last");
+            for (int R = 0; R < MailRecipients; ++R)
+                Batch += MessageElement("r" + std::to_string(R), LoadSubject(S, C.NextSeq++, NowNs()));
+            Batch += MessageElement("echo", "a:round");
             Senders.Send(C, Batch);
-        }
-        const std::int64_t KeepDeadline = T0 + 120'000'000'000;
+            ++Rounds[S];
+        };
+        const std::int64_t T0 = NowNs();
+        for (std::size_t S = 0; S < Senders.Conns.size(); ++S)
+            SendRound(S);
+        const std::int64_t KeepDeadline = T0 + 30'000'000'000;
         while (Acked < Senders.Conns.size() && NowNs() < KeepDeadline && Senders.Lost.empty()) {
-            Senders.Poll(5, [&](TConn&, std::string_view S, std::string_view E) {
-                Acked += S == "Re: a:last";
+            Senders.Poll(5, [&](TConn& C, std::string_view S, std::string_view E) {
+                if (S == "Re: a:round") {
+                    const std::size_t Me = static_cast<std::size_t>(&C - Senders.Conns.data());
+                    if (Rounds[Me] < MailEach)
+                        SendRound(Me);
+                    else
+                        ++Acked;
+                }
                 if (S == "Not delivered" && Refused++ == 0)
                     FirstRefusal = ReasonOf(E);
             });
@@ -717,7 +731,7 @@ void RunSingle(benchmark::State& State, bool OnPg)
         const std::int64_t T2 = NowNs();
         if (!Recipients.LogInAll(60000, Take))
             return Fail(State, Name, "cannot log the recipients in");
-        const std::int64_t CollectDeadline = NowNs() + 120'000'000'000;
+        const std::int64_t CollectDeadline = NowNs() + 30'000'000'000;
         while (Got < Total && NowNs() < CollectDeadline && Recipients.Lost.empty())
             Recipients.Poll(5, Take);
         const std::int64_t T3 = NowNs();
