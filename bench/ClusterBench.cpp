@@ -716,7 +716,10 @@ void RunSingle(benchmark::State& State, bool OnPg)
         if (Acked < Senders.Conns.size() || Refused > 0)
             return Fail(State, Name,
                         Refused ? std::to_string(Refused) + " messages not delivered, the first for: " + FirstRefusal
-                                : "the senders were not answered");
+                                : "the senders were not answered (rounds sent: " +
+                                      std::to_string(*std::min_element(Rounds.begin(), Rounds.end())) + " to " +
+                                      std::to_string(*std::max_element(Rounds.begin(), Rounds.end())) + " of " +
+                                      std::to_string(MailEach) + ")");
         std::vector<std::vector<bool>> Seen(Senders.Conns.size(), std::vector<bool>(MailEach * MailRecipients + 1));
         auto Take = [&](TConn&, std::string_view S, std::string_view) {
             std::size_t Sender;
