@@ -292,10 +292,9 @@ template <typename N> void AddUsers(TFleet& F, const std::string& Stem, int Coun
         F.Add(Stem + std::to_string(I), NodeOf(I));
 }
 
-// Each user of F sends to every user J for which Pair(I, J) holds, in turn.
-// (A fixed pair of users on two nodes is no workload for long: a node
-// counts the messages it kept for a user served elsewhere as still waiting,
-// and refuses the 101st from one sender.)
+// Each user of F sends to every user J for which Pair(I, J) holds, in turn,
+// so that one sender's share of one mailbox (100 messages kept) does not
+// bound a workload whose messages wait in the database.
 template <typename P> void SetPartners(TFleet& F, P&& Pair)
 {
     for (std::size_t I = 0; I < F.Conns.size(); ++I)
