@@ -286,14 +286,31 @@ bool TPgStore::Commit()
 {
     if (FBatch.empty())
         return !FFailed;
-    std::vector<std::function<void(bool Sent)>> After;
-    After.swap(FAfterCommit);
     if (!Usable()) {
         FBatch.clear();
+        FHeldBack = false;
+        std::vector<std::function<void(bool Sent)>> After;
+        After.swap(FAfterCommit);
         for (auto& A : After)
             A(false);
         return false;
     }
+    // While a batch is on its way, changes gather into the next one: it
+    // goes once that one is confirmed (Confirmed), so that under load each
+    // commit carries the work of many passes.
+    if (FCommitted - FConfirmed >= MaxBatchesInFlight) {
+        FHeldBack = true;
+        return true;
+    }
+    return Send();
+}
+
+// Sends the current batch as one transaction.
+bool TPgStore::Send()
+{
+    std::vector<std::function<void(bool Sent)>> After;
+    After.swap(FAfterCommit);
+    FHeldBack = false;
     ++FCommitted;
     std::weak_ptr<int> Alive = FAlive;
     const bool Queued =
@@ -319,6 +336,7 @@ bool TPgStore::Commit()
 
 void TPgStore::Confirmed(const std::vector<TPgLink::TResult>& Results, const TBatchWork& Work)
 {
+    std::weak_ptr<int> Alive = FAlive;
     const std::uint64_t Number = FConfirmed + 1;
     const std::string Error = FirstError(Results);
     if (!Error.empty())
@@ -348,15 +366,17 @@ void TPgStore::Confirmed(const std::vector<TPgLink::TResult>& Results, const TBa
         }
     // The wake-ups and releases, after the commit and apart from it.
     std::vector<TPgLink::TStatement> Wake;
+    std::unordered_map<std::string, TId> Ids;
+    if (Error.empty() && !(Work.Recipients.empty() && Work.Released.empty()))
+        for (const TAccount& A : FAccounts)
+            Ids.emplace(A.Name, A.Id);
     const auto Notify = [&](const char* Channel, const std::vector<std::string>& Users) {
         std::set<std::string> Said;
         for (const std::string& User : Users) {
             if (!Error.empty() || !Said.insert(User).second)
                 continue;
-            std::string Payload;
-            for (const TAccount& A : FAccounts)
-                if (A.Name == User)
-                    Payload = std::to_string(A.Id);
+            const auto It = Ids.find(User);
+            const std::string Payload = It == Ids.end() ? std::string() : std::to_string(It->second);
             Wake.push_back({"SELECT pg_notify($1, $2)", {Channel, Payload}});
         }
     };
@@ -365,10 +385,21 @@ void TPgStore::Confirmed(const std::vector<TPgLink::TResult>& Results, const TBa
     if (!Wake.empty())
         FLink.Send(std::move(Wake));
     ++FConfirmed;
+    // What gathered meanwhile goes now, before the waiters hear of this
+    // batch, so that those waiting for the next one can ask for it.
+    if (!FBatch.empty() && Usable())
+        Send();
     while (!FWaiting.empty() && FWaiting.front().first <= FConfirmed) {
         std::function<void()> Durable = std::move(FWaiting.front().second);
         FWaiting.pop_front();
         Durable();
+    }
+    // Mail this node kept for users it serves can be read now.
+    if (Error.empty() && FOnArrived) {
+        std::set<std::string> Said;
+        for (const std::string& User : Work.Recipients)
+            if (FWatched.count(User) && Said.insert(User).second && !Alive.expired())
+                FOnArrived(User);
     }
 }
 
@@ -381,10 +412,13 @@ void TPgStore::Forget(TId Account)
 
 void TPgStore::WhenDurable(std::function<void()> Durable)
 {
-    if (FConfirmed == FCommitted)
+    // A batch committed but held back counts as committed: it is the next
+    // one sent.
+    const std::uint64_t Wanted = FCommitted + (FHeldBack ? 1 : 0);
+    if (FConfirmed == Wanted)
         Durable();
     else
-        FWaiting.emplace_back(FCommitted, std::move(Durable));
+        FWaiting.emplace_back(Wanted, std::move(Durable));
 }
 
 void TPgStore::Refresh(const std::string& Fold, const std::vector<std::string>& Looks, TRefreshed Done)

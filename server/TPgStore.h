@@ -114,6 +114,9 @@ public:
     // confirmed.
     static constexpr const char* ReleaseChannel = "voxlin_mail_done";
     static constexpr std::chrono::milliseconds PollEvery{2000};
+    // Batches sent and not yet confirmed at once; changes made meanwhile
+    // gather into the next batch, sent when one is confirmed.
+    static constexpr std::uint64_t MaxBatchesInFlight = 1;
     // Blocks of ids held ahead for new rows (see Ids).
     static constexpr std::size_t SpareBlocks = 16;
 
@@ -238,6 +241,8 @@ private:
         // there, and the account.
         std::vector<std::pair<std::size_t, TId>> Checks;
     };
+    bool Send();
+    void ReadWoken();
     void Confirmed(const std::vector<TPgLink::TResult>& Results, const TBatchWork& Work);
     void Poll();
     void Sweep();
@@ -308,6 +313,10 @@ private:
     // count.
     std::uint64_t FCommitted = 0;
     std::uint64_t FConfirmed = 0;
+    bool FHeldBack = false; // Commit was called while a batch was on its way
+    // Users woken while a read of woken users is under way (ReadWoken).
+    std::set<std::string> FWoken;
+    bool FReadingWoken = false;
     std::deque<std::pair<std::uint64_t, std::function<void()>>> FWaiting;
     // The link's callbacks hold it weakly: answers after the store is gone
     // are dropped.

@@ -34,10 +34,30 @@ void TPgStore::Woken(const std::string& Payload)
 {
     if (const TAccount* A = Named(FAccounts, Payload)) {
         if (FWatched.count(A->Name))
-            Read({A->Name}, false, {});
-        return;
+            FWoken.insert(A->Name);
+    } else {
+        FWoken.insert(FWatched.begin(), FWatched.end());
     }
-    Read({FWatched.begin(), FWatched.end()}, false, {});
+    ReadWoken();
+}
+
+// Reads the rows of the users woken; while a read is under way, the users
+// woken meanwhile wait for its answer and are read together after it, so
+// that a stream of wake-ups costs one read per round trip, not one each.
+void TPgStore::ReadWoken()
+{
+    if (FReadingWoken || FWoken.empty())
+        return;
+    std::vector<std::string> Users(FWoken.begin(), FWoken.end());
+    FWoken.clear();
+    FReadingWoken = true;
+    std::weak_ptr<int> Alive = FAlive;
+    Read(std::move(Users), false, [this, Alive] {
+        if (Alive.expired())
+            return;
+        FReadingWoken = false;
+        ReadWoken();
+    });
 }
 
 // Reads the rows of Users and appends those not held yet; Whole also drops
