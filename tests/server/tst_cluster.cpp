@@ -139,8 +139,9 @@ bool TClusterTest::Step(const QStringList& W, QString& Why)
     const QString Text = W.mid(3).join(' ');
     if (Verb == "login") {
         TPeer& P = Open(W[1], W[2], W[3], W[4]);
-        Why = QString::fromStdString(LastRefusal(P));
-        return Settle(P) && P.HasEcho();
+        const bool In = Settle(P) && P.HasEcho();
+        Why = "told '" + QString::fromStdString(LastRefusal(P)) + "'";
+        return In;
     }
     if (Verb == "refused") {
         TPeer& P = Open(W[1], W[2], W[3], W[4]);
@@ -149,7 +150,16 @@ bool TClusterTest::Step(const QStringList& W, QString& Why)
         Why = "told '" + Said + "'";
         return Closed && Said == Expected;
     }
-    TPeer* P = W.size() > 1 && FSessions.contains(W[1]) ? FSessions[W[1]].get() : nullptr;
+    if (Verb == "passwd") {
+        const TCluster::TAdminResult R = FCluster.Admin({"account", "passwd", W[1]}, W[2].toUtf8() + "\n");
+        Why = QString::fromUtf8(R.Err);
+        return R.Code == 0;
+    }
+    if (Verb == "race")
+        return Race(W, Why);
+    if (W.size() < 2 || !FSessions.contains(W[1]))
+        return Fail(Why, "no such step or session");
+    TPeer* P = FSessions[W[1]].get();
     if (Verb == "logout") {
         P->Voxlin.Logout();
         return WaitFor([&] { return P->Closed(); });
@@ -167,15 +177,7 @@ bool TClusterTest::Step(const QStringList& W, QString& Why)
         Why = QString("%1 times").arg(Count());
         return Came && P->Sync() && Count() == 1;
     }
-    if (Verb == "passwd") {
-        const TCluster::TAdminResult R = FCluster.Admin({"account", "passwd", W[1]}, W[2].toUtf8() + "\n");
-        Why = QString::fromUtf8(R.Err);
-        return R.Code == 0;
-    }
-    if (Verb == "race")
-        return Race(W, Why);
-    Why = "no such step";
-    return false;
+    return Fail(Why, "no such step");
 }
 
 bool TClusterTest::Race(const QStringList& W, QString& Why)
