@@ -359,6 +359,7 @@ void TClusterTest::databaseOutage()
           OutageMs, T.Accepted, T.Refused, T.Arrived, T.Duplicates + T.DuplicatesUnmoved, BackMs);
     QVERIFY2(T.Faults.isEmpty(), qPrintable(T.Faults.mid(0, 20).join("; ")));
     QCOMPARE(Load.Reconnects(), 0);
+    QVERIFY(!Probe.Closed() && !Far.Closed() && !Near.Closed());
     QCOMPARE(T.DuplicatesUnmoved, 0);
 }
 
