@@ -5,6 +5,7 @@
 #include "TDirectory.h"
 #include "TLog.h"
 #include "TNames.h"
+#include "TPgAdmin.h"
 #include "TPasswords.h"
 #include "TStore.h"
 
@@ -173,7 +174,9 @@ int Account(const QStringList& Words, const QString& Database)
         Request += " " + Hash;
     }
     std::string Answer;
-    if (!AskServer(Database, Request, Answer))
+    if (TPgAdmin::IsPostgres(Database))
+        Answer = TPgAdmin::Answer(Database.toStdString(), Request);
+    else if (!AskServer(Database, Request, Answer))
         Answer = AskDatabase(Database, Request);
     if (Answer.starts_with("error "))
         return Failed(Answer.substr(6));
@@ -215,10 +218,15 @@ int TAdmin::Main(int argc, char** argv)
         "  voxlin-server account remove NAME   remove an account, its roster and its mail\n"
         "  voxlin-server account list          list the accounts\n"
         "  voxlin-server backup DEST           copy the database to DEST (owner-only)\n"
-        "The password is read from the terminal without echo, or as one line of standard input.");
+        "The password is read from the terminal without echo, or as one line of standard input.\n"
+        "On a PostgreSQL database the change is made in the database; every node holds it from the account's\n"
+        "next login.");
     Parser.addHelpOption();
     const QCommandLineOption DatabaseOption(
-        "database", "The server's SQLite file <PATH> (default " + TStore::DefaultPath() + ").", "PATH");
+        "database",
+        "The server's SQLite file <PATH> (default " + TStore::DefaultPath() +
+            "), or a PostgreSQL database (a postgresql:// URI or key=value connection string) several nodes share.",
+        "PATH");
     Parser.addOption(DatabaseOption);
     Parser.addPositionalArgument("command", "account or backup, and its arguments");
     if (!Parser.parse(QCoreApplication::arguments()))
@@ -233,6 +241,8 @@ int TAdmin::Main(int argc, char** argv)
         return Account(Words, Database);
     if (Words.size() != 2 || Words[1].isEmpty())
         return BadCommandLine("usage: voxlin-server backup [--database PATH] DEST");
+    if (TPgAdmin::IsPostgres(Database))
+        return Failed("backup copies a SQLite database only; back up a PostgreSQL database with its own dump tool (pg_dump)");
     const QString Error = TBackup::Make(Database, Words[1]);
     return Error.isEmpty() ? 0 : Failed(Error.toStdString());
 }

@@ -5,6 +5,9 @@
 //   voxlin-server account list          the accounts' names, one a line
 //   voxlin-server backup DEST           a consistent copy of the database (TBackup)
 // each with --database PATH (default TStore::DefaultPath(), as the server's).
+// With --database naming a PostgreSQL database (TPgAdmin::IsPostgres) the
+// account commands are made directly in it (TPgAdmin), and backup is refused
+// (the database's own dump tool copies it).
 //
 // Accounts. When a server runs on the database, the change is made by that
 // server through its admin socket (TAdminSocket): it closes a removed

@@ -84,10 +84,31 @@ void TConnection::Hold(std::string_view Element)
         FFull = true;
 }
 
-void TConnection::Flush()
+void TConnection::WaitFrom(std::uint64_t At, std::uint64_t Batch)
+{
+    while (!FGates.empty() && FGates.back().first >= At && FGates.back().second <= Batch)
+        FGates.pop_back();
+    if (FGates.empty() || FGates.back().second < Batch)
+        FGates.emplace_back(std::max(At, FQueued), Batch);
+}
+
+void TConnection::Flush(std::uint64_t Durable)
 {
     if (!FTransport)
         return;
+    while (!FGates.empty() && FGates.front().second <= Durable)
+        FGates.pop_front();
+    if (!FGates.empty()) {
+        // Only what comes before the first gate still closed.
+        const std::size_t Free = static_cast<std::size_t>(FGates.front().first - FQueued);
+        if (Free == 0)
+            return;
+        FQueued += Free;
+        FOut.append(FHeld, 0, Free);
+        FHeld.erase(0, Free);
+        WriteOut();
+        return;
+    }
     FQueued += FHeld.size();
     if (FOutPos == FOut.size()) {
         FOut.clear();
@@ -126,7 +147,7 @@ void TConnection::WriteOut()
     FOutPos = 0;
     if (FOut.capacity() > KeptOutputBytes)
         std::string().swap(FOut);
-    if (FClosing)
+    if (FClosing && FHeld.empty())
         Shut();
 }
 
@@ -166,6 +187,7 @@ void TConnection::Written(std::size_t Bytes)
 void TConnection::Cut()
 {
     FHeld.clear();
+    FGates.clear();
     FTransport.reset();
 }
 

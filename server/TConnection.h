@@ -16,6 +16,12 @@
 // counted in the loop's output budget; at MaxUnsentBytes the connection is
 // Full, and under half of it again a write reports Drained.
 //
+// Durability. Output may have to wait for a batch of the store (WaitFrom):
+// from a byte of the held output on, nothing is given to the transport
+// before Flush is told that batch is durable. Gates only grow along the
+// stream, so what waits holds back everything held after it, and the order
+// of the output is the order it was held in.
+//
 // Input. Pull takes at most ReadChunkBytes more from the transport into the
 // framer, within the input budget (beyond ReservedBytes of pending input it
 // takes only what the budget allows); the framer's pending bytes are counted
@@ -43,6 +49,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <string>
@@ -104,7 +111,16 @@ public:
     void Hold(std::string_view Element);
     void Mark(std::uint64_t Tag) { FMarks.emplace_back(FQueued + FHeld.size(), Tag); }
     void DropMarks() { FMarks.clear(); }
-    void Flush();
+    // Gives the transport the held output no gate holds back: Durable is
+    // the newest durable batch of the store.
+    void Flush(std::uint64_t Durable);
+    // The position of the end of the held output in the whole stream.
+    std::uint64_t HeldEnd() const { return FQueued + FHeld.size(); }
+    // Everything held from At (a HeldEnd) on, and everything held later,
+    // waits until Batch is durable.
+    void WaitFrom(std::uint64_t At, std::uint64_t Batch);
+    // Whether held output waits for a batch.
+    bool Waiting() const { return !FHeld.empty() && FTransport; }
 
     // Wipe: the input may hold a password, and the read buffer is wiped.
     TPull Pull(bool Wipe);
@@ -136,7 +152,10 @@ private:
     bool FReadWaitsWrite = false; // the last read wants write readiness
     bool FWriteWaitsRead = false; // the last write wants read readiness
     bool FPeerClosed = false; // the peer has ended its side (EPOLLRDHUP)
-    std::string FHeld;        // held for this pass
+    std::string FHeld;        // held for this pass, or waiting for its batch
+    // The gates: from this position of the stream on, output waits for this
+    // batch (both grow along the deque).
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> FGates;
     std::string FOut;         // given to the transport and not yet taken by it
     std::size_t FOutPos = 0;
     std::size_t FUnsent = 0;

@@ -1,13 +1,18 @@
 #include "TDirectory.h"
 
+#include "TSqliteView.h"
+
 #include "TLog.h"
 
 #include <QTimer>
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
-TDirectory::TDirectory(TStore& Store) : FStore(Store) {}
+TDirectory::TDirectory(TStoreBackend& Store) : FStore(Store) {}
+
+TDirectory::TDirectory(TStore& Store) : FView(std::make_unique<TSqliteView>(Store)), FStore(*FView) {}
 
 TDirectory::~TDirectory()
 {
@@ -241,6 +246,34 @@ void TDirectory::Run(const std::string& LineKey, TAttempt Attempt)
         Finish(LineKey, *Held, TLogin::Refused, "the connection closed before its turn");
         return;
     }
+    if (!FStore.Shared()) {
+        Check(LineKey, std::move(Held), std::move(Password));
+        return;
+    }
+    if (!FStore.Available()) {
+        TPasswords::Wipe(Password);
+        Finish(LineKey, *Held, TLogin::Unavailable, "the database cannot be reached");
+        return;
+    }
+    auto Secret = std::make_shared<std::string>(std::move(Password));
+    std::weak_ptr<int> Alive = FAlive;
+    FStore.Refresh(Held->Keys.Fold, Held->Keys.Looks,
+                   [this, Alive, LineKey, Held, Secret](bool Ok, std::optional<TStoreBackend::TFound> Found) {
+                       if (Alive.expired() || !Ok) {
+                           TPasswords::Wipe(*Secret);
+                           if (!Alive.expired())
+                               Finish(LineKey, *Held, TLogin::Unavailable, "the database could not be read");
+                           return;
+                       }
+                       if (Found)
+                           Learn(Held->Keys, *Found);
+                       Check(LineKey, Held, std::move(*Secret));
+                       TPasswords::Wipe(*Secret);
+                   });
+}
+
+void TDirectory::Check(const std::string& LineKey, std::shared_ptr<TAttempt> Held, std::string Password)
+{
 
     auto Fold = FByFold.find(Held->Keys.Fold);
     if (Fold != FByFold.end()) {
@@ -319,6 +352,79 @@ void TDirectory::Run(const std::string& LineKey, TAttempt Attempt)
         File(Account, std::string(FirstGroup), std::string(EchoUser), true);
         Finish(LineKey, *Held, TLogin::Created);
     });
+}
+
+void TDirectory::Learn(const TNames::TKeys& Keys, const TStoreBackend::TFound& Found)
+{
+    std::unordered_set<TStore::TId> Held;
+    for (const TStore::TAccount& A : Found.Accounts)
+        Held.insert(A.Id);
+    std::unordered_set<std::string> Known;
+    if (auto It = FByFold.find(Keys.Fold); It != FByFold.end())
+        Known.insert(It->second);
+    for (const std::string& Look : Keys.Looks)
+        for (auto [It, End] = FByLook.equal_range(Look); It != End; ++It)
+            Known.insert(It->second);
+    for (const std::string& Name : Known) {
+        const TNames::TKeys Own = TNames::KeysOf(Name);
+        const bool Covered = Own.Fold == Keys.Fold ||
+                             std::find(Keys.Looks.begin(), Keys.Looks.end(), Own.Skeleton) != Keys.Looks.end();
+        auto It = FAccounts.find(Name);
+        if (Covered && It != FAccounts.end() && !Held.contains(It->second.Id))
+            Forget(Name);
+    }
+    std::unordered_map<TStore::TId, TAccount*> ById;
+    for (const TStore::TAccount& A : Found.Accounts) {
+        auto It = FAccounts.find(A.Name);
+        if (It != FAccounts.end() && It->second.Id != A.Id) {
+            Forget(A.Name);
+            It = FAccounts.end();
+        }
+        if (It == FAccounts.end()) {
+            if (auto Fold = FByFold.find(A.Fold); Fold != FByFold.end())
+                Forget(std::string(Fold->second));
+            TAccount& Account = FAccounts[A.Name];
+            Account.Name = A.Name;
+            Account.Id = A.Id;
+            FByFold[A.Fold] = A.Name;
+            for (std::string& Look : TNames::KeysOf(A.Name).Looks)
+                FByLook.emplace(std::move(Look), A.Name);
+            It = FAccounts.find(A.Name);
+        }
+        It->second.Hash = A.Hash;
+        ById[A.Id] = &It->second;
+    }
+    // Entries made on other nodes are added; those this node holds stay.
+    for (const TStoreBackend::TEntry& E : Found.Roster)
+        if (auto It = ById.find(E.Account); It != ById.end())
+            File(*It->second, E.Group, E.Contact, false);
+}
+
+void TDirectory::Forget(const std::string& Name)
+{
+    auto It = FAccounts.find(Name);
+    if (It == FAccounts.end())
+        return;
+    const TNames::TKeys Keys = TNames::KeysOf(Name);
+    if (auto Fold = FByFold.find(Keys.Fold); Fold != FByFold.end() && Fold->second == Name)
+        FByFold.erase(Fold);
+    for (const std::string& Look : Keys.Looks)
+        for (auto [L, End] = FByLook.equal_range(Look); L != End;)
+            L = L->second == Name ? FByLook.erase(L) : std::next(L);
+    FAccounts.erase(It);
+}
+
+TStore::TId TDirectory::IdOf(const std::string& User) const
+{
+    auto It = FAccounts.find(User);
+    return It == FAccounts.end() ? TStore::NoId : It->second.Id;
+}
+
+void TDirectory::Lose(const TStore::TAccount& Lost)
+{
+    auto It = FAccounts.find(Lost.Name);
+    if (It != FAccounts.end() && It->second.Id == Lost.Id)
+        Forget(Lost.Name);
 }
 
 void TDirectory::Unmake(const std::string& User, const TNames::TKeys& Keys)

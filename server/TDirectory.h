@@ -51,7 +51,7 @@
 #include "TAddressLimits.h"
 #include "TNames.h"
 #include "TPasswords.h"
-#include "TStore.h"
+#include "TStoreBackend.h"
 
 #include <chrono>
 #include <cstdint>
@@ -104,6 +104,9 @@ public:
     using TAttemptId = std::uint64_t;
     static constexpr TAttemptId NoAttempt = 0;
 
+    explicit TDirectory(TStoreBackend& Store);
+    // Over a TStore the caller opened (TSqliteView), for the commands that
+    // work on the file itself.
     explicit TDirectory(TStore& Store);
     ~TDirectory();
 
@@ -164,6 +167,17 @@ public:
     // The name of the account Name designates (Resolve without echo), or
     // empty text.
     std::string Find(std::string_view Name) const;
+
+    // Takes what TStoreBackend::Refresh read for the name of Keys: accounts
+    // it covers that the database no longer holds are forgotten, the others
+    // learnt or renewed (roster entries made elsewhere are added).
+    void Learn(const TNames::TKeys& Keys, const TStoreBackend::TFound& Found);
+    // The store's id of the account named User (Resolve's form), or NoId.
+    TStore::TId IdOf(const std::string& User) const;
+    // Forgets the account Lost (another node made its name first: see
+    // TStoreBackend::SetOnAccountLost) when it is the one known by its name;
+    // the caller closes its sessions.
+    void Lose(const TStore::TAccount& Lost);
 
     // The name of the account that Name designates (the same Fold key), or
     // empty text when there is none. EchoUser for any name of echo's.
@@ -238,6 +252,11 @@ private:
     };
 
     std::string Committed();
+    // On a shared store, a login first reads its name's accounts again
+    // (TStoreBackend::Refresh); Check then checks the password, or makes
+    // the account, as on one node.
+    void Check(const std::string& LineKey, std::shared_ptr<TAttempt> Held, std::string Password);
+    void Forget(const std::string& Name);
     void Hashed(TClock::time_point Start);
     void File(TAccount& Account, const std::string& Group, const std::string& User, bool Keep);
     void Next(const std::string& LineKey);
@@ -249,7 +268,8 @@ private:
     // The account one of whose Looks is one of Keys' Looks; empty when none.
     std::string LookOwner(const TNames::TKeys& Keys) const;
 
-    TStore& FStore;
+    std::unique_ptr<TStoreBackend> FView; // only over a caller's TStore
+    TStoreBackend& FStore;
     std::unordered_map<std::string, TAccount> FAccounts; // by name
     std::unordered_map<std::string, std::string> FByFold;
     std::unordered_multimap<std::string, std::string> FByLook; // every account's Looks
@@ -261,6 +281,7 @@ private:
     std::function<bool()> FCommit;
     std::unordered_map<TAttemptId, std::string> FAttempts; // waiting ones, by id: their line
     TAttemptId FLastAttempt = NoAttempt;
+    std::shared_ptr<int> FAlive = std::make_shared<int>(0); // for the store's callbacks
     // Last, so that it goes first: no result is delivered into a directory
     // that is being destroyed.
     std::unique_ptr<TPasswords> FPasswords;

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-TMailDelivery::TMailDelivery(TStore& Store, TPassLoop& Loop) : FStore(Store), FLoop(Loop) {}
+TMailDelivery::TMailDelivery(TStoreBackend& Store, TPassLoop& Loop) : FStore(Store), FLoop(Loop) {}
 
 const std::vector<TSession*>& TMailDelivery::SessionsOf(const std::string& User) const
 {
@@ -67,7 +67,7 @@ TMailDelivery::TResult TMailDelivery::Deliver(const std::string& User, const std
 {
     Room = TStore::TRoom::Room;
     auto It = FUsers.find(User);
-    if (It != FUsers.end()) {
+    if (It != FUsers.end() && !FStore.HeldElsewhere(User)) {
         TUser& Online = It->second;
         const bool Live = std::all_of(Online.Sessions.begin(), Online.Sessions.end(), [&](const TSession* S) {
             return S->MailAfter >= Online.Newest && S->CanTake(Element.size());
@@ -78,6 +78,9 @@ TMailDelivery::TResult TMailDelivery::Deliver(const std::string& User, const std
             return TResult::Written;
         }
     }
+    // The database cannot be reached: nothing can be kept now.
+    if (!FStore.Available())
+        return TResult::NotKept;
     Room = FStore.Room(User, Element.size(), From);
     if (Room != TStore::TRoom::Room)
         return TResult::NoRoom;
@@ -117,6 +120,16 @@ bool TMailDelivery::Pump(TSession& Session)
         }
     }
     return true;
+}
+
+void TMailDelivery::Arrived(const std::string& User)
+{
+    auto It = FUsers.find(User);
+    if (It == FUsers.end())
+        return;
+    It->second.Newest = std::max(It->second.Newest, FStore.Newest(User));
+    for (TSession* S : It->second.Sessions)
+        FLoop.Schedule(*S);
 }
 
 void TMailDelivery::Committed(bool Kept)

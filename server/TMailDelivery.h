@@ -22,7 +22,7 @@
 // Owned by TRouter; used on the event loop's thread only.
 #pragma once
 
-#include "TStore.h"
+#include "TStoreBackend.h"
 
 #include <cstddef>
 #include <string>
@@ -35,6 +35,10 @@ class TSession;
 
 class TMailDelivery {
 public:
+    // A message for a user with sessions here is handed to them straight,
+    // without the store, unless another node holds a session of the user
+    // too (TStoreBackend::HeldElsewhere): it is then kept, for every node
+    // serving the user to read.
     enum class TResult {
         Written,     // handed to every session of the user
         Kept,        // kept for the user in the current batch
@@ -42,7 +46,7 @@ public:
         NotKept,     // it would have to be kept, and the store failed
     };
 
-    TMailDelivery(TStore& Store, TPassLoop& Loop);
+    TMailDelivery(TStoreBackend& Store, TPassLoop& Loop);
     TMailDelivery(const TMailDelivery&) = delete;
     TMailDelivery& operator=(const TMailDelivery&) = delete;
 
@@ -65,6 +69,9 @@ public:
     void Written(TSession& Session, TStore::TId Id);
     // The pass's batch was committed (Kept) or rolled back.
     void Committed(bool Kept);
+    // The store holds more kept mail for User (read from the shared
+    // database): User's sessions take it.
+    void Arrived(const std::string& User);
 
 private:
     struct TUser {
@@ -76,7 +83,7 @@ private:
 
     void RemoveWritten(const std::string& User, TUser& Online);
 
-    TStore& FStore;
+    TStoreBackend& FStore;
     TPassLoop& FLoop;
     std::unordered_map<std::string, TUser> FUsers;
     std::unordered_set<std::string> FBatchUsers; // got kept mail in the current batch

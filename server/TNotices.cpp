@@ -19,9 +19,10 @@ std::optional<TRefusal> RefusalOf(TDirectory::TLogin Result)
         return TRefusal::TooManyLogins;
     case TDirectory::TLogin::TooManyCreations:
         return TRefusal::TooManyCreations;
+    case TDirectory::TLogin::Unavailable:
+        return TRefusal::Unavailable;
     case TDirectory::TLogin::Accepted:
     case TDirectory::TLogin::Created:
-    case TDirectory::TLogin::Unavailable:
         break;
     }
     return std::nullopt;
@@ -45,6 +46,8 @@ std::string RefusalText(TRefusal Refusal, std::string_view Name, std::int64_t Re
     case TRefusal::TooManyLogins:
     case TRefusal::TooManyCreations:
         return std::string(Told);
+    case TRefusal::Unavailable:
+        return std::string(CannotCheck);
     }
     return {};
 }

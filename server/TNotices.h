@@ -23,6 +23,9 @@ inline constexpr std::string_view AccountCreatedSubject = "Account created";
 // The reason given when a message could not be kept for its recipient
 // because the store failed (a full disk, an I/O error).
 inline constexpr std::string_view CannotKeep = "The server cannot keep messages just now.";
+// The reason of a login the server could not check (its database cannot be
+// reached, or it is out of memory).
+inline constexpr std::string_view CannotCheck = "The server cannot check your account just now; try again in a moment.";
 // A "Not delivered" notice quotes at most this many characters (code points)
 // of the text that was not delivered, after its reason and a blank line.
 inline constexpr std::size_t MaxQuotedChars = 1000;
@@ -36,11 +39,11 @@ enum class TRefusal {
     RegistrationClosed,
     TooManyLogins,    // from the source address (TAddressLimits)
     TooManyCreations, // from the source address (TAddressLimits)
+    Unavailable,      // the server could not check the account just now (CannotCheck)
 };
 
 // The refusal a directory result stands for; none for a login that went
-// through, or one that failed for a reason of the server's own (Unavailable),
-// which is closed without words.
+// through.
 std::optional<TRefusal> RefusalOf(TDirectory::TLogin Result);
 // The words of a refusal, for the login name Name as the user typed it.
 // RetrySeconds serves Throttled; MaxSessions serves TooManySessions. Told is

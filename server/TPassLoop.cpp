@@ -1,7 +1,7 @@
 #include "TPassLoop.h"
 
 #include "TSession.h"
-#include "TStore.h"
+#include "TStoreBackend.h"
 
 #include <QAbstractEventDispatcher>
 
@@ -10,7 +10,7 @@
 
 #include <chrono>
 
-TPassLoop::TPassLoop(TStore& Store, std::size_t MaxTotalBytes) : FStore(Store), FMaxTotalBytes(MaxTotalBytes)
+TPassLoop::TPassLoop(TStoreBackend& Store, std::size_t MaxTotalBytes) : FStore(Store), FMaxTotalBytes(MaxTotalBytes)
 {
     FPassTimer.setSingleShot(true);
     FPassTimer.setInterval(0);
@@ -122,7 +122,10 @@ void TPassLoop::EndPass()
         if (S) {
             S->LoopMarks.InFlushList = false;
             S->Flush();
+            if (S->WaitsForBatch())
+                WaitDurable(*S);
         }
+    AskDurable();
     for (TBudget Budget : {TBudget::Output, TBudget::Input}) {
         std::vector<QPointer<TSession>>& Waiters = FBudgetWaiters[static_cast<int>(Budget)];
         if (Waiters.empty() || Used(Budget) >= Part(Budget) / 2)
@@ -140,6 +143,43 @@ void TPassLoop::EndPass()
         if (S) {
             S->LoopMarks.InRunList = false;
             S->Run();
+        }
+}
+
+void TPassLoop::WaitDurable(TSession& Session)
+{
+    if (Session.LoopMarks.InDurableList)
+        return;
+    Session.LoopMarks.InDurableList = true;
+    FDurableWaiters.emplace_back(&Session);
+}
+
+void TPassLoop::AskDurable()
+{
+    if (FAskedDurable || FDurableWaiters.empty())
+        return;
+    FAskedDurable = true;
+    std::weak_ptr<int> Alive = FAlive;
+    FStore.WhenDurable([this, Alive] {
+        if (!Alive.expired())
+            FlushDurable();
+    });
+}
+
+// Every batch committed so far is durable: the waiting sessions flush. One
+// that waits for a batch not yet committed waits on; the end of the pass
+// that commits it asks again.
+void TPassLoop::FlushDurable()
+{
+    FAskedDurable = false;
+    std::vector<QPointer<TSession>> Waiters;
+    Waiters.swap(FDurableWaiters);
+    for (const QPointer<TSession>& S : Waiters)
+        if (S) {
+            S->LoopMarks.InDurableList = false;
+            S->Flush();
+            if (S->WaitsForBatch())
+                WaitDurable(*S);
         }
 }
 

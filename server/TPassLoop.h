@@ -19,6 +19,12 @@
 // waiting their next slice. So nothing produced from a pass's input is
 // written before the pass's changes are durable.
 //
+// Durability. A store may confirm a batch later than its Commit
+// (TStoreBackend). A session whose held output waits for a batch
+// (TSession::WaitsForBatch) is flushed again once the store says every
+// committed batch is durable (WhenDurable); the other sessions flush at the
+// end of their pass as before.
+//
 // Handshakes. At most HandshakeStepsPerPass handshake steps (reads of a
 // connection still in its TLS handshake) run in one pass; the others wait
 // for the next, so that a flood of handshakes leaves time for the sessions
@@ -39,14 +45,14 @@
 #include <vector>
 
 class TSession;
-class TStore;
+class TStoreBackend;
 
 class TPassLoop {
 public:
     enum class TBudget { Output, Input };
     static constexpr int HandshakeStepsPerPass = 4;
 
-    TPassLoop(TStore& Store, std::size_t MaxTotalBytes);
+    TPassLoop(TStoreBackend& Store, std::size_t MaxTotalBytes);
     ~TPassLoop();
     TPassLoop(const TPassLoop&) = delete;
     TPassLoop& operator=(const TPassLoop&) = delete;
@@ -95,6 +101,7 @@ public:
         ++FSteps;
         return true;
     }
+    TStoreBackend& Store() const { return FStore; }
     // For the metrics: the times a session had to wait for the total budget.
     std::uint64_t BudgetStalls() const { return FBudgetStalls; }
 
@@ -112,8 +119,12 @@ private:
     void Arm();
     void EndPass();
     void Poll();
+    // Keeps Session for the flush that follows durability.
+    void WaitDurable(TSession& Session);
+    void AskDurable();
+    void FlushDurable();
 
-    TStore& FStore;
+    TStoreBackend& FStore;
     std::size_t FMaxTotalBytes;
     std::function<void(bool)> FOnCommitted;
     std::size_t FUsed[2] = {0, 0};
@@ -124,6 +135,9 @@ private:
     std::vector<QPointer<TSession>> FToFlush;
     std::vector<QPointer<TSession>> FToRun;
     std::vector<QPointer<TSession>> FBudgetWaiters[2];
+    std::vector<QPointer<TSession>> FDurableWaiters;
+    bool FAskedDurable = false;
+    std::shared_ptr<int> FAlive = std::make_shared<int>(0);
     int FEpoll = -1;
     std::unique_ptr<QSocketNotifier> FEpollNotifier;
     QTimer FPassTimer;

@@ -42,6 +42,11 @@ const char* const Steps[] = {
     CREATE INDEX sessions_by_expiry ON sessions (lease_expiry);
     UPDATE voxlin_schema SET version = 1;
 END IF; END $step$)sql",
+    R"sql(DO $step$ BEGIN IF (SELECT version FROM voxlin_schema) = 1 THEN
+    ALTER TABLE mail ADD COLUMN done text[] COLLATE "C" NOT NULL DEFAULT '{}';
+    CREATE INDEX mail_written ON mail (recipient) WHERE done <> '{}';
+    UPDATE voxlin_schema SET version = 2;
+END IF; END $step$)sql",
 };
 static_assert(std::size(Steps) == TPgSchema::Version);
 } // namespace

@@ -14,6 +14,13 @@
 //             its lease expires; a node renews its rows' leases while it
 //             lives, and rows whose lease has expired belong to no one.
 //   voxlin_schema  the one row holding the schema version.
+// Version 2 adds to mail:
+//   done      the node instances (TPgSessions' names) that have written the
+//             row to every session of its recipient they hold; empty until
+//             one has. A row is deleted once no instance outside done holds
+//             a live session of the recipient; the partial index
+//             mail_written (rows with done not empty) keeps that sweep
+//             cheap, since most rows are either unread or gone.
 // Ids. Account and mail ids are not drawn row by row: a node takes a block
 // of IdBlock ids at once from the sequence account_ids or mail_ids (nextval
 // gives the block's first id) and numbers its new rows from it, so it knows
@@ -45,7 +52,7 @@
 class TPgSchema {
 public:
     // The schema this build writes.
-    static constexpr int Version = 1;
+    static constexpr int Version = 2;
     // The ids a node takes from a sequence at once (the sequences'
     // INCREMENT BY).
     static constexpr std::int64_t IdBlock = 1024;

@@ -69,12 +69,15 @@ void TPgSessions::Take(TId Account, std::function<void(TTake, const std::string&
         });
     if (!Queued)
         Done(TTake::Failed, {});
+    else
+        FLink.Send("SELECT pg_notify($1, $2)", {Channel, FInstance});
 }
 
 void TPgSessions::Drop(const std::string& Session)
 {
     FHeld.erase(Session);
-    FLink.Send("DELETE FROM sessions WHERE id = $1", {Session});
+    if (FLink.Send("DELETE FROM sessions WHERE id = $1", {Session}))
+        FLink.Send("SELECT pg_notify($1, $2)", {Channel, FInstance});
 }
 
 void TPgSessions::Holders(TId Account, std::function<void(const std::vector<std::string>&)> Done)
@@ -113,4 +116,46 @@ void TPgSessions::Renew()
     }
     Batch.push_back({"DELETE FROM sessions WHERE lease_expiry < now()", {}});
     FLink.Send(std::move(Batch));
+}
+
+void TPgSessions::ReadElsewhere(std::function<void()> Done)
+{
+    if (FReading) {
+        FAgain = true;
+        if (Done)
+            FReadAgain.push_back(std::move(Done));
+        return;
+    }
+    FReading = true;
+    std::weak_ptr<int> Alive = FAlive;
+    const bool Queued = FLink.Send(
+        "SELECT DISTINCT a.name FROM sessions s JOIN accounts a ON a.id = s.account"
+        " WHERE s.lease_expiry > now() AND s.node <> $1",
+        {FInstance}, [this, Alive, Done](const TResults& R) {
+            if (Alive.expired())
+                return;
+            FReading = false;
+            if (R.front().Status == TPgLink::TStatus::Ok) {
+                FElsewhere.clear();
+                for (const auto& Row : R.front().Rows)
+                    if (Row.at(0))
+                        FElsewhere.insert(*Row[0]);
+            }
+            if (Done)
+                Done();
+            if (FAgain) {
+                FAgain = false;
+                std::vector<std::function<void()>> Waiting = std::move(FReadAgain);
+                FReadAgain.clear();
+                ReadElsewhere([Waiting = std::move(Waiting)] {
+                    for (const auto& W : Waiting)
+                        W();
+                });
+            }
+        });
+    if (!Queued) {
+        FReading = false;
+        if (Done)
+            Done();
+    }
 }

@@ -16,6 +16,15 @@
 // under the limit, one transaction holding the account's row lock, so two
 // nodes taking the last place at once cannot both get it.
 //
+// Sessions elsewhere. After each Take and Drop the node sends a NOTIFY on
+// Channel (its payload the instance's name) as a statement of its own,
+// pipelined behind that commit, so other nodes learn at once that a session
+// came or went. ReadElsewhere reads which accounts hold a live session on
+// another instance; HeldElsewhere answers from the last such read. The
+// owner reads again on each NOTIFY from another instance and on a timer
+// (leases that expire send nothing). Reads asked for while one is under way
+// are folded into one more read after it.
+//
 // Values go as parameters only; lists go as array parameters, each element
 // quoted (TPgLink::ArrayOf). Answers come through callbacks on the event
 // loop; none after the object is gone. The link is the caller's and must outlive this object.
@@ -30,6 +39,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +51,8 @@ public:
     // Live sessions of one account over every node (the router's
     // MaxSessionsPerAccount), unless the constructor is given another.
     static constexpr std::size_t MaxSessions = 10;
+    // The channel of the NOTIFY sent after each Take and Drop.
+    static constexpr const char* Channel = "voxlin_sessions";
 
     using TId = std::int64_t; // an account's id
     enum class TTake {
@@ -68,6 +80,14 @@ public:
     // Renews now (the timer also does, every RenewEvery).
     void Renew();
 
+    // Reads again which account names hold a live session on another
+    // instance; Done (may be empty) once this read, or the one it was
+    // folded into, is answered.
+    void ReadElsewhere(std::function<void()> Done = {});
+    // Whether, at the last read, Name had a live session on another
+    // instance.
+    bool HeldElsewhere(const std::string& Name) const { return FElsewhere.count(Name) != 0; }
+
 private:
     TPgLink& FLink;
     std::string FInstance;
@@ -76,5 +96,9 @@ private:
     std::map<std::string, TId> FHeld; // session id -> account
     std::chrono::milliseconds FLease = Lease;
     QTimer FRenew;
+    std::set<std::string> FElsewhere;
+    bool FReading = false;
+    std::vector<std::function<void()>> FReadAgain; // asked for during a read
+    bool FAgain = false;
     std::shared_ptr<int> FAlive = std::make_shared<int>(0);
 };

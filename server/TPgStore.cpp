@@ -2,6 +2,7 @@
 
 #include "TPgSchema.h"
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -19,12 +20,47 @@ std::string FirstError(const std::vector<TPgLink::TResult>& Results)
 }
 } // namespace
 
-TPgStore::TPgStore(TPgLink& Link, std::size_t Quota) : FLink(Link), FQuota(Quota)
+TPgStore::TPgStore(TPgLink& Link, std::string Node, std::size_t Quota)
+    : FLink(Link), FQuota(Quota), FSessions(Link, std::move(Node))
 {
     FPoll.setInterval(PollEvery);
-    QObject::connect(&FPoll, &QTimer::timeout, [this] {
-        Read({FWatched.begin(), FWatched.end()}, false, {});
-    });
+    QObject::connect(&FPoll, &QTimer::timeout, [this] { Poll(); });
+}
+
+void TPgStore::Poll()
+{
+    if (!Available())
+        return;
+    Read({FWatched.begin(), FWatched.end()}, false, {});
+    FSessions.ReadElsewhere();
+    Sweep();
+}
+
+void TPgStore::TakeSession(TId Account, std::function<void(TTake, const std::string&)> Done)
+{
+    if (!Available()) {
+        Done(TTake::Failed, {});
+        return;
+    }
+    auto Take = [this, Account, Done = std::move(Done)](bool Sent) {
+        if (!Sent) {
+            Done(TTake::Failed, {});
+            return;
+        }
+        FSessions.Take(Account, [Done](TPgSessions::TTake Take, const std::string& Session) {
+            Done(Take == TPgSessions::TTake::Taken ? TTake::Taken
+                 : Take == TPgSessions::TTake::Full ? TTake::Full
+                                                    : TTake::Failed,
+                 Session);
+        });
+    };
+    // The account may be new in the batch not yet sent: its row must be
+    // written before the session's row names it, so the take follows that
+    // batch on the link.
+    if (FBatch.empty())
+        Take(true);
+    else
+        FAfterCommit.push_back(std::move(Take));
 }
 
 TPgStore::~TPgStore() = default;
@@ -35,17 +71,27 @@ void TPgStore::Open(std::function<void(bool)> Done)
     std::weak_ptr<int> Alive = FAlive;
     // The link's owner may listen too: its callbacks are kept and called.
     FLink.Listen(WakeChannel);
+    FLink.Listen(TPgSessions::Channel);
     FLink.OnNotify = [Alive, this, Previous = FLink.OnNotify](const std::string& Channel, const std::string& Payload) {
         if (Previous)
             Previous(Channel, Payload);
-        if (!Alive.expired() && Channel == WakeChannel)
+        if (Alive.expired() || !FOpen)
+            return;
+        if (Channel == WakeChannel)
             Woken(Payload);
+        else if (Channel == TPgSessions::Channel && Payload != FSessions.Instance())
+            FSessions.ReadElsewhere();
     };
     FLink.OnConnected = [Alive, this, Previous = FLink.OnConnected] {
         if (Previous)
             Previous();
-        if (!Alive.expired() && FOpen)
-            Read({FWatched.begin(), FWatched.end()}, false, {});
+        if (Alive.expired() || !FOpen)
+            return;
+        if (!FDeferred.empty()) {
+            FLink.Send(std::move(FDeferred));
+            FDeferred.clear();
+        }
+        Poll();
     };
     TPgSchema::Prepare(FLink, [this, Alive, Done](TPgSchema::TOutcome Outcome, int, const QString& Error) {
         if (Alive.expired())
@@ -75,7 +121,10 @@ void TPgStore::Open(std::function<void(bool)> Done)
                        Load(Results);
                        FOpen = true;
                        FPoll.start();
-                       Done(true);
+                       FSessions.ReadElsewhere([this, Alive, Done] {
+                           if (!Alive.expired())
+                               Done(true);
+                       });
                    });
     });
 }
@@ -148,26 +197,32 @@ bool TPgStore::Roster(const std::function<void(TId, const std::string&, const st
 
 void TPgStore::RemoveAccount(TId Id, const std::string& Name)
 {
-    if (!Usable())
+    if (!Available())
         return;
+    Touch(Id);
     std::erase_if(FAccounts, [&](const TAccount& A) { return A.Id == Id; });
     std::erase_if(FRoster, [&](const TEntry& E) { return E.Account == Id; });
     if (auto It = FMailboxes.find(Name); It != FMailboxes.end()) {
         FKeptBytes -= It->second.Bytes;
+        FCounts.Mail -= It->second.Notes.size();
         FMailboxes.erase(It);
     }
-    Add({"DELETE FROM mail WHERE recipient = $2", {Number(Id), Name}});
+    Add({"DELETE FROM mail WHERE recipient = $1", {Name}});
     Add({"DELETE FROM accounts WHERE id = $1", {Number(Id)}});
 }
 
 TStoreBackend::TId TPgStore::AddAccount(const TAccount& Account)
 {
-    const TId Id = Usable() ? Take(FAccountIds) : NoId;
+    const TId Id = Available() ? Take(FAccountIds) : NoId;
     if (Id == NoId)
         return NoId;
-    Add({"INSERT INTO accounts (id, name, fold, skeleton, hash) VALUES ($1, $2, $3, $4, $5)"
-         " ON CONFLICT (id) DO NOTHING",
+    // Any clash (the id, on a second run; a key another node took first)
+    // does nothing; the check says which.
+    Add({"INSERT INTO accounts (id, name, fold, skeleton, hash) VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING",
          {Number(Id), Account.Name, Account.Fold, Account.Skeleton, Account.Hash}});
+    FWork.Checks.emplace_back(FBatch.size(), Id);
+    FBatch.push_back({"SELECT count(*) FROM accounts WHERE id = $1", {Number(Id)}});
+    Touch(Id);
     TAccount Kept = Account;
     Kept.Id = Id;
     FAccounts.push_back(std::move(Kept));
@@ -176,8 +231,9 @@ TStoreBackend::TId TPgStore::AddAccount(const TAccount& Account)
 
 void TPgStore::SetHash(TId Account, const std::string& Hash)
 {
-    if (!Usable())
+    if (!Available())
         return;
+    Touch(Account);
     for (TAccount& A : FAccounts)
         if (A.Id == Account)
             A.Hash = Hash;
@@ -186,10 +242,14 @@ void TPgStore::SetHash(TId Account, const std::string& Hash)
 
 void TPgStore::AddEntry(TId Account, const std::string& Group, const std::string& Contact)
 {
-    if (!Usable())
+    if (!Available())
         return;
+    Touch(Account);
     FRoster.push_back(TEntry{Account, Group, Contact});
-    Add({"INSERT INTO roster (account, grp, contact) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING",
+    // Only where the account is there (another node may have removed it, or
+    // taken its name first); its row is locked so it cannot go meanwhile.
+    Add({"INSERT INTO roster (account, grp, contact)"
+         " SELECT id, $2, $3 FROM accounts WHERE id = $1::bigint FOR KEY SHARE ON CONFLICT DO NOTHING",
          {Number(Account), Group, Contact}});
 }
 
@@ -197,42 +257,67 @@ bool TPgStore::Commit()
 {
     if (FBatch.empty())
         return !FFailed;
+    std::vector<std::function<void(bool Sent)>> After;
+    After.swap(FAfterCommit);
     if (!Usable()) {
         FBatch.clear();
+        for (auto& A : After)
+            A(false);
         return false;
     }
     ++FCommitted;
     std::weak_ptr<int> Alive = FAlive;
     const bool Queued =
-        FLink.Send(std::move(FBatch), [this, Alive, Inserted = std::move(FBatchInserted),
-                                       Removed = std::move(FBatchRemoved),
-                                       Recipients = std::move(FBatchRecipients)](const auto& Results) {
-            if (!Alive.expired())
-                Confirmed(Results, Inserted, Removed, Recipients);
+        FLink.Send(std::move(FBatch), [this, Alive, Work = std::move(FWork),
+                                       Start = std::chrono::steady_clock::now()](const auto& Results) {
+            if (Alive.expired())
+                return;
+            FCounts.CommitSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+            Confirmed(Results, Work);
         });
     FBatch.clear();
-    FBatchInserted.clear();
-    FBatchRemoved.clear();
-    FBatchRecipients.clear();
+    FWork = {};
     if (!Queued) {
         --FCommitted;
         Fail("too many changes wait for the database");
-        return false;
+    } else {
+        ++FCounts.Commits;
     }
-    ++FCounts.Commits;
-    return true;
+    for (auto& A : After)
+        A(Queued);
+    return Queued;
 }
 
-void TPgStore::Confirmed(const std::vector<TPgLink::TResult>& Results, const std::vector<TId>& Inserted,
-                         const std::vector<TId>& Removed, const std::vector<std::string>& Recipients)
+void TPgStore::Confirmed(const std::vector<TPgLink::TResult>& Results, const TBatchWork& Work)
 {
+    const std::uint64_t Number = FConfirmed + 1;
     const std::string Error = FirstError(Results);
     if (!Error.empty())
         Fail(QString::fromStdString(Error));
-    for (TId Row : Inserted)
-        FInserting.erase(Row);
-    for (TId Row : Removed)
+    for (TId Row : Work.Inserted)
+        if (auto It = FInserting.find(Row); It != FInserting.end()) {
+            FInsertingIds.erase(It->second);
+            FInserting.erase(It);
+        }
+    for (TId Row : Work.Removed)
         FRemoving.erase(Row);
+    std::erase_if(FPending, [&](const auto& P) { return P.second <= Number; });
+    // Accounts whose name another node took first: forgotten, and said,
+    // before anyone hears that this batch is durable.
+    if (Error.empty())
+        for (const auto& [Index, Id] : Work.Checks) {
+            const TPgLink::TResult& R = Results.at(Index);
+            if (R.Rows.empty() || !R.Rows[0].at(0) || *R.Rows[0][0] != "0")
+                continue;
+            auto It = std::find_if(FAccounts.begin(), FAccounts.end(), [&](const TAccount& A) { return A.Id == Id; });
+            if (It == FAccounts.end())
+                continue; // removed here meanwhile
+            const TAccount Lost = *It;
+            Forget(Id);
+            if (FOnAccountLost)
+                FOnAccountLost(Lost);
+        }
+    const auto& Recipients = Work.Recipients;
     // The wake-ups, after the commit and apart from it.
     std::vector<TPgLink::TStatement> Wake;
     std::set<std::string> Woken;
@@ -255,10 +340,85 @@ void TPgStore::Confirmed(const std::vector<TPgLink::TResult>& Results, const std
     }
 }
 
+void TPgStore::Forget(TId Account)
+{
+    std::erase_if(FAccounts, [&](const TAccount& A) { return A.Id == Account; });
+    std::erase_if(FRoster, [&](const TEntry& E) { return E.Account == Account; });
+    FPending.erase(Account);
+}
+
 void TPgStore::WhenDurable(std::function<void()> Durable)
 {
     if (FConfirmed == FCommitted)
         Durable();
     else
         FWaiting.emplace_back(FCommitted, std::move(Durable));
+}
+
+void TPgStore::Refresh(const std::string& Fold, const std::vector<std::string>& Looks, TRefreshed Done)
+{
+    if (!Available()) {
+        Done(false, std::nullopt);
+        return;
+    }
+    const std::string Keys = TPgLink::ArrayOf(Looks);
+    const char* Which = "(fold = $1 OR skeleton = ANY ($2::text[]))";
+    std::weak_ptr<int> Alive = FAlive;
+    const bool Queued = FLink.Send(
+        {{std::string("SELECT id, name, fold, skeleton, hash FROM accounts WHERE ") + Which + " ORDER BY id",
+          {Fold, Keys}},
+         {std::string("SELECT account, grp, contact FROM roster WHERE account IN (SELECT id FROM accounts WHERE ") +
+              Which + ") ORDER BY id",
+          {Fold, Keys}}},
+        [this, Alive, Fold, Looks, Done](const std::vector<TPgLink::TResult>& Results) {
+            if (Alive.expired())
+                return;
+            if (!FirstError(Results).empty() || !Usable()) {
+                Done(false, std::nullopt);
+                return;
+            }
+            TFound Found;
+            for (const auto& Row : Results[0].Rows)
+                Found.Accounts.push_back(TAccount{std::stoll(*Row[0]), *Row[1], *Row[2], *Row[3], *Row[4]});
+            for (const auto& Row : Results[1].Rows)
+                Found.Roster.push_back(TEntry{std::stoll(*Row[0]), *Row[1], *Row[2]});
+            const auto Matches = [&](const TAccount& A) {
+                return A.Fold == Fold || std::find(Looks.begin(), Looks.end(), A.Skeleton) != Looks.end();
+            };
+            const auto IsFound = [&](TId Id) {
+                return std::any_of(Found.Accounts.begin(), Found.Accounts.end(),
+                                   [&](const TAccount& A) { return A.Id == Id; });
+            };
+            // The cache takes what was read, but for accounts this node's
+            // unconfirmed batches change: the database has not seen those.
+            std::vector<TId> Gone;
+            for (const TAccount& A : FAccounts)
+                if (Matches(A) && !FPending.count(A.Id) && !IsFound(A.Id))
+                    Gone.push_back(A.Id);
+            for (TId Id : Gone)
+                Forget(Id);
+            for (const TAccount& A : Found.Accounts) {
+                if (FPending.count(A.Id))
+                    continue;
+                auto It = std::find_if(FAccounts.begin(), FAccounts.end(), [&](const TAccount& B) { return B.Id == A.Id; });
+                if (It == FAccounts.end()) {
+                    FAccounts.push_back(A);
+                    for (const TEntry& E : Found.Roster)
+                        if (E.Account == A.Id)
+                            FRoster.push_back(E);
+                    continue;
+                }
+                *It = A;
+                // Entries are only ever added: the cache takes the ones it lacks.
+                for (const TEntry& E : Found.Roster)
+                    if (E.Account == A.Id &&
+                        std::none_of(FRoster.begin(), FRoster.end(), [&](const TEntry& Held) {
+                            return Held.Account == E.Account && Held.Group == E.Group && Held.Contact == E.Contact;
+                        }))
+                        FRoster.push_back(E);
+            }
+            Done(true, std::move(Found));
+        });
+    if (!Queued)
+        Done(false, std::nullopt);
 }

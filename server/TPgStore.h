@@ -15,29 +15,53 @@
 // counted from the rows read at Open. The kept mail of every user is held
 // in memory as well as in the database.
 //
-// Mail between nodes. A user this node serves is watched (Watch): the
-// user's rows are read from the database then, and again whenever another
-// node may have added some: on a wake-up on WakeChannel, every PollEvery,
-// and when the link connects again. Rows this node does not hold yet are
-// appended in the order they were kept (the database's clock at the start
-// of their transaction; the database id within one), so the messages of a
-// sender who moved from a node that died to another stay in order; and
-// OnArrived names the user. Once a batch holding new mail is confirmed, the
-// store wakes the other nodes with a NOTIFY on WakeChannel, sent as a
-// statement of its own after that commit; its payload is the recipient's
-// account id (empty when this node does not know the account: every watched
-// user is then read).
+// Mail between nodes. A user this node serves (Serve) has the user's rows
+// read from the database then, and again whenever another node may have
+// added some: on a wake-up on WakeChannel, every PollEvery, and when the
+// link connects again. Only rows this node instance has not written (not in
+// the row's done) are read. Rows this node does not hold yet are appended in
+// the order they were kept (the database's clock at the start of their
+// transaction; the database id within one), so the messages of a sender who
+// moved from a node that died to another stay in order; and OnArrived names
+// the user. Once a batch holding new mail is confirmed, the store wakes the
+// other nodes with a NOTIFY on WakeChannel, sent as a statement of its own
+// after that commit; its payload is the recipient's account id (empty when
+// this node does not know the account: every served user is then read).
+//
+// Remove(User, UpTo) adds this instance to the done of the rows up to UpTo
+// and, in the same batch, deletes those of them whose recipient has no live
+// session (TPgSessions' table) on an instance outside done; the rows leave
+// this node's memory at once. Every PollEvery the node also deletes any row
+// already written by someone whose remaining holders have all gone (their
+// leases expired). A row no one has written stays for whoever serves the
+// user next. While the link is down a Remove is not a change (nothing waits
+// on it): its statements are sent once the link is back.
+//
+// Sessions. The store owns a TPgSessions on the same link, named after
+// Node; TakeSession and DropSession go through it, and HeldElsewhere answers
+// from its view of the sessions on other instances, read every PollEvery
+// and at once on a NOTIFY on TPgSessions::Channel from another instance.
+//
+// Accounts. AddAccount never fails its batch: the insert does nothing on a
+// clash and the batch checks that the row of the new id is there; when it
+// is not (another node took the name first), the account is forgotten and
+// OnAccountLost is called before that batch's WhenDurable callbacks run.
+// Roster entries are written only where their account exists. Refresh reads
+// the accounts a login may designate, with their rosters, into the cache;
+// accounts changed by this node's batches not yet confirmed are left as the
+// cache has them.
 //
 // Ids. The TId of Peek, Newest and Remove is the store's own: it grows with
 // every row the store comes to hold, whichever node wrote it, so a row read
 // late is never below a cursor already past it. A row's database id stays
-// inside the store; Remove deletes rows by their database ids.
+// inside the store; Remove deletes rows by their database ids. Committed
+// takes O(log n): the store ids of rows whose insert is not yet confirmed
+// are kept ordered.
 //
-// What it does not do yet: learn of accounts or roster entries other nodes
-// make after Open; count other nodes' rows against the limits before they
-// are read. Ids are drawn IdBlock at a time; when both the current block
-// and the spare one are spent before the next block arrives, AddAccount and
-// Enqueue return NoId.
+// What it does not do: count other nodes' rows against the limits before
+// they are read. Ids are drawn IdBlock at a time; when both the current
+// block and the spare one are spent before the next block arrives,
+// AddAccount and Enqueue return NoId.
 //
 // The link is the caller's and must outlive the store; the store adds its
 // handling to the link's OnNotify and OnConnected, keeping what was there.
@@ -47,13 +71,15 @@
 #pragma once
 
 #include "TPgLink.h"
+#include "TPgSessions.h"
 #include "TStoreBackend.h"
 
 #include <QTimer>
 
 #include <deque>
-#include <set>
+#include <map>
 #include <memory>
+#include <set>
 #include <unordered_map>
 
 class TPgStore final : public TStoreBackend {
@@ -63,7 +89,8 @@ public:
     static constexpr const char* WakeChannel = "voxlin_mail";
     static constexpr std::chrono::milliseconds PollEvery{2000};
 
-    explicit TPgStore(TPgLink& Link, std::size_t Quota = TStore::MaxKeptBytes);
+    // Node names this node in the sessions table (TPgSessions).
+    TPgStore(TPgLink& Link, std::string Node, std::size_t Quota = TStore::MaxKeptBytes);
     ~TPgStore() override;
 
     // Starts the link when it is not yet started, prepares the schema and
@@ -74,6 +101,8 @@ public:
     QString ErrorString() const override { return FError; }
     void SetOnFailure(std::function<void(const QString&)> OnFailure) override { FOnFailure = std::move(OnFailure); }
     bool Failed() const override { return FFailed; }
+    // False while the link is not connected, or after a failure; changes
+    // are refused meanwhile (NoId, nothing kept).
     bool Available() const override { return Usable() && FLink.State() == TPgLink::TState::Ready; }
     void SetOnBatch(std::function<void()> OnBatch) override { FOnBatch = std::move(OnBatch); }
     // Nothing is rolled back: see TStoreBackend's Failures.
@@ -105,17 +134,38 @@ public:
     std::uint64_t Changes() const override { return FChanges; }
     std::uint64_t Batch() const override { return FCommitted + 1; }
     std::uint64_t Durable() const override { return FConfirmed; }
-    const TCounts& Counts() const override { return FCounts; }
+    // Mail and MailBytes: the rows this node holds; Kept: rows it kept
+    // since Open; CommitSeconds: from each Commit to its confirmation.
+    const TCounts& Counts() const override
+    {
+        FCounts.MailBytes = FKeptBytes;
+        return FCounts;
+    }
 
+    bool Shared() const override { return true; }
+    void Refresh(const std::string& Fold, const std::vector<std::string>& Looks, TRefreshed Done) override;
     // User is served by this node from now on: Ready is called once the
     // user's rows are read (also rows written by other nodes, and without
-    // rows since removed by them).
-    void Watch(const std::string& User, std::function<void()> Ready = {});
-    void Unwatch(const std::string& User) { FWatched.erase(User); }
-    // How often watched users are read without a wake-up (tests change it).
+    // rows since removed by them), or could not be.
+    void Serve(const std::string& User, std::function<void()> Ready) override;
+    void Unserve(const std::string& User) override { FWatched.erase(User); }
+    void SetOnArrived(std::function<void(const std::string& User)> OnArrived) override
+    {
+        FOnArrived = std::move(OnArrived);
+    }
+    bool HeldElsewhere(const std::string& User) const override { return FSessions.HeldElsewhere(User); }
+    void TakeSession(TId Account, std::function<void(TTake, const std::string& Session)> Done) override;
+    void DropSession(const std::string& Session) override { FSessions.Drop(Session); }
+    void SetOnAccountLost(std::function<void(const TAccount& Lost)> OnLost) override
+    {
+        FOnAccountLost = std::move(OnLost);
+    }
+
+    // How often served users are read, the sessions elsewhere read and
+    // the rows whose holders have gone deleted (tests change it).
     void SetPollEvery(std::chrono::milliseconds Every) { FPoll.setInterval(Every); }
-    // Rows for a watched user have arrived from another node.
-    std::function<void(const std::string& User)> OnArrived;
+    // The sessions of this node (tests shorten its leases).
+    TPgSessions& Sessions() { return FSessions; }
 
 private:
     struct TKept {
@@ -154,8 +204,20 @@ private:
     bool Usable() const { return FOpen && !FFailed; }
     void Read(std::vector<std::string> Users, bool Whole, std::function<void()> Ready);
     void Woken(const std::string& Payload);
-    void Confirmed(const std::vector<TPgLink::TResult>& Results, const std::vector<TId>& Inserted,
-                   const std::vector<TId>& Removed, const std::vector<std::string>& Recipients);
+    // What a batch did that its confirmation settles.
+    struct TBatchWork {
+        std::vector<TId> Inserted, Removed; // database ids of mail rows
+        std::vector<std::string> Recipients;
+        // Statement indexes of the checks that a new account's row is
+        // there, and the account.
+        std::vector<std::pair<std::size_t, TId>> Checks;
+    };
+    void Confirmed(const std::vector<TPgLink::TResult>& Results, const TBatchWork& Work);
+    void Poll();
+    void Sweep();
+    void Forget(TId Account);
+    void Touch(TId Account) { FPending[Account] = Batch(); }
+    void RemoveRows(const std::string& User, const std::string& Ids, bool Change);
     void Load(const std::vector<TPgLink::TResult>& Results);
     TId Take(TIds& Ids);
     void Add(TPgLink::TStatement Statement)
@@ -179,14 +241,9 @@ private:
     std::function<void(const QString&)> FOnFailure;
     std::function<void()> FOnBatch;
     std::uint64_t FChanges = 0;
-    TCounts FCounts;
+    mutable TCounts FCounts;
     std::function<TClock::time_point()> FClock = [] { return TClock::now(); };
     std::vector<TAccount> FAccounts;
-    struct TEntry {
-        TId Account;
-        std::string Group;
-        std::string Contact;
-    };
     std::vector<TEntry> FRoster;
     std::unordered_map<std::string, TMailbox> FMailboxes;
     mutable std::unordered_map<std::string, TRate> FRates;
@@ -194,12 +251,23 @@ private:
     TIds FAccountIds{"account_ids"};
     TIds FMailIds{"mail_ids"};
     std::vector<TPgLink::TStatement> FBatch;
-    // Of the current batch: rows inserted and removed, and the recipients
-    // to wake once it is confirmed.
-    std::vector<TId> FBatchInserted, FBatchRemoved;
-    std::vector<std::string> FBatchRecipients;
-    // Rows inserted, or removed, by batches not yet confirmed.
-    std::set<TId> FInserting, FRemoving;
+    // What waits for the current batch to be sent first (a session's take
+    // naming an account the batch makes); called with whether it was sent.
+    std::vector<std::function<void(bool Sent)>> FAfterCommit;
+    TBatchWork FWork; // of the current batch
+    // Rows inserted (database id -> store id), or removed, by batches not
+    // yet confirmed, and the store ids of the inserted ones in order.
+    std::map<TId, TId> FInserting;
+    std::set<TId> FInsertingIds;
+    std::set<TId> FRemoving;
+    // Accounts changed by batches not yet confirmed: the last such batch.
+    std::map<TId, std::uint64_t> FPending;
+    std::function<void(const std::string&)> FOnArrived;
+    std::function<void(const TAccount&)> FOnAccountLost;
+    TPgSessions FSessions;
+    // Remove's statements made while the link was down, sent once it is
+    // back.
+    std::vector<TPgLink::TStatement> FDeferred;
     std::set<std::string> FWatched;
     TId FLastId = NoId; // the store's own ids
     QTimer FPoll;

@@ -35,7 +35,7 @@ TStoreBackend::TRoom TPgStore::Room(const std::string& User, std::size_t Bytes, 
 
 TStoreBackend::TId TPgStore::Enqueue(const std::string& User, std::string Element, const std::string& From)
 {
-    if (!Usable() || Room(User, Element.size(), From) != TRoom::Room)
+    if (!Available() || Room(User, Element.size(), From) != TRoom::Room)
         return NoId;
     const TId Row = Take(FMailIds);
     if (Row == NoId)
@@ -43,12 +43,14 @@ TStoreBackend::TId TPgStore::Enqueue(const std::string& User, std::string Elemen
     Add({"INSERT INTO mail (id, recipient, sender, element, bytes) VALUES ($1, $2, $3, $4, $5)"
          " ON CONFLICT (id) DO NOTHING",
          {std::to_string(Row), User, From, Element, std::to_string(Element.size())}});
-    FInserting.insert(Row);
-    FBatchInserted.push_back(Row);
-    FBatchRecipients.push_back(User);
+    FWork.Inserted.push_back(Row);
+    FWork.Recipients.push_back(User);
     if (!From.empty())
         Note(From, FClock(), Element.size());
     FLastId = std::max(FLastId + 1, Row);
+    FInserting.emplace(Row, FLastId);
+    ++FCounts.Kept;
+    FInsertingIds.insert(FLastId);
     Count(FMailboxes[User], TKept{FLastId, Row, std::move(Element), From});
     return FLastId;
 }
@@ -80,12 +82,7 @@ TStoreBackend::TId TPgStore::Newest(const std::string& User) const
 TStoreBackend::TId TPgStore::Committed() const
 {
     // Every id below the first one a batch not yet confirmed inserts.
-    TId Below = FLastId;
-    for (const auto& [User, Box] : FMailboxes)
-        for (const TKept& K : Box.Notes)
-            if (FInserting.count(K.Row))
-                Below = std::min(Below, K.Id - 1);
-    return Below;
+    return FInsertingIds.empty() ? FLastId : std::min(FLastId, *FInsertingIds.begin() - 1);
 }
 
 void TPgStore::Remove(const std::string& User, TId UpTo)
@@ -93,16 +90,20 @@ void TPgStore::Remove(const std::string& User, TId UpTo)
     auto It = FMailboxes.find(User);
     if (It == FMailboxes.end() || It->second.Notes.front().Id > UpTo || !Usable())
         return;
+    const bool Now = Available();
     TMailbox& Box = It->second;
     std::string Ids = "{";
     while (!Box.Notes.empty() && Box.Notes.front().Id <= UpTo) {
         const TKept& Kept = Box.Notes.front();
         Ids += (Ids.size() > 1 ? "," : "") + std::to_string(Kept.Row);
-        FRemoving.insert(Kept.Row);
-        FBatchRemoved.push_back(Kept.Row);
+        if (Now) {
+            FRemoving.insert(Kept.Row);
+            FWork.Removed.push_back(Kept.Row);
+        }
         const std::size_t Bytes = Kept.Element.size();
         Box.Bytes -= Bytes;
         FKeptBytes -= Bytes;
+        --FCounts.Mail;
         auto Share = Kept.From.empty() ? Box.BySender.end() : Box.BySender.find(Kept.From);
         if (Share != Box.BySender.end()) {
             Share->second.Bytes -= Bytes;
@@ -111,9 +112,31 @@ void TPgStore::Remove(const std::string& User, TId UpTo)
         }
         Box.Notes.pop_front();
     }
-    Add({"DELETE FROM mail WHERE recipient = $1 AND id = ANY ($2::bigint[])", {User, Ids + "}"}});
     if (Box.Notes.empty())
         FMailboxes.erase(It);
+    RemoveRows(User, Ids + "}", Now);
+}
+
+// This instance has written the rows Ids of User: it is added to their done,
+// and those no live session outside done still waits for are deleted. Both
+// statements find their work done when run again. Change: into the current
+// batch; otherwise kept for the link's return.
+void TPgStore::RemoveRows(const std::string& User, const std::string& Ids, bool Change)
+{
+    std::vector<TPgLink::TStatement> Statements = {
+        {"UPDATE mail SET done = array_append(done, $3::text)"
+         " WHERE recipient = $1 AND id = ANY ($2::bigint[]) AND NOT ($3::text = ANY (done))",
+         {User, Ids, FSessions.Instance()}},
+        {"DELETE FROM mail m WHERE m.recipient = $1 AND m.id = ANY ($2::bigint[]) AND NOT EXISTS ("
+         "SELECT 1 FROM sessions s JOIN accounts a ON a.id = s.account WHERE a.name = m.recipient"
+         " AND s.lease_expiry > now() AND NOT (s.node = ANY (m.done)))",
+         {User, Ids}},
+    };
+    for (TPgLink::TStatement& S : Statements)
+        if (Change)
+            Add(std::move(S));
+        else
+            FDeferred.push_back(std::move(S));
 }
 
 void TPgStore::Count(TMailbox& Box, TKept Kept)
@@ -121,6 +144,7 @@ void TPgStore::Count(TMailbox& Box, TKept Kept)
     const std::size_t Bytes = Kept.Element.size();
     Box.Bytes += Bytes;
     FKeptBytes += Bytes;
+    ++FCounts.Mail;
     if (!Kept.From.empty()) {
         TShare& Share = Box.BySender[Kept.From];
         ++Share.Notes;

@@ -1,10 +1,11 @@
 // TPgStore's mail between nodes: the watched users' rows read from the
-// database, on a wake-up, on a timer and after a reconnect.
+// database, on a wake-up, on a timer and after a reconnect; the sweep of
+// rows whose holders have gone.
 #include "TPgStore.h"
 
 #include <map>
 
-void TPgStore::Watch(const std::string& User, std::function<void()> Ready)
+void TPgStore::Serve(const std::string& User, std::function<void()> Ready)
 {
     FWatched.insert(User);
     Read({User}, true, std::move(Ready));
@@ -53,6 +54,7 @@ void TPgStore::Read(std::vector<std::string> Users, bool Whole, std::function<vo
                 if (Whole) {
                     TMailbox Kept;
                     FKeptBytes -= Box.Bytes;
+                    FCounts.Mail -= Box.Notes.size();
                     for (TKept& K : Box.Notes)
                         if (Stored.count(K.Row) || FInserting.count(K.Row))
                             Count(Kept, std::move(K));
@@ -63,7 +65,7 @@ void TPgStore::Read(std::vector<std::string> Users, bool Whole, std::function<vo
                 bool Added = false;
                 for (const auto* Row : ByUser[User]) {
                     const TId Id = std::stoll(*Row->at(0));
-                    if (Held.count(Id) || FRemoving.count(Id))
+                    if (Held.count(Id) || FRemoving.count(Id) || FInserting.count(Id))
                         continue;
                     FLastId = std::max(FLastId + 1, Id);
                     Count(Box, TKept{FLastId, Id, *Row->at(3), *Row->at(2)});
@@ -78,9 +80,21 @@ void TPgStore::Read(std::vector<std::string> Users, bool Whole, std::function<vo
         if (Ready)
             Ready();
         for (const std::string& User : Arrived)
-            if (OnArrived && !Alive.expired())
-                OnArrived(User);
+            if (FOnArrived && !Alive.expired())
+                FOnArrived(User);
     };
-    FLink.Send("SELECT id, recipient, sender, element FROM mail WHERE recipient = ANY ($1::text[]) ORDER BY kept, id",
-               {Names}, Answer);
+    const bool Queued = FLink.Send("SELECT id, recipient, sender, element FROM mail WHERE recipient = ANY ($1::text[])"
+                                   " AND NOT ($2::text = ANY (done)) ORDER BY kept, id",
+                                   {Names, FSessions.Instance()}, Answer);
+    if (!Queued && Ready)
+        Ready();
+}
+
+// Rows some instance has written whose recipient no longer has a live
+// session on an instance outside their done: no one is left to write them.
+void TPgStore::Sweep()
+{
+    FLink.Send("DELETE FROM mail m WHERE m.done <> '{}' AND NOT EXISTS ("
+               "SELECT 1 FROM sessions s JOIN accounts a ON a.id = s.account WHERE a.name = m.recipient"
+               " AND s.lease_expiry > now() AND NOT (s.node = ANY (m.done)))");
 }

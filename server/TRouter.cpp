@@ -53,7 +53,7 @@ std::string NoteElement(std::string_view From, std::string_view FromNickName, st
 bool SliceSpent(const TSession& Session) { return Session.SliceProduced >= TSession::SliceBytes; }
 } // namespace
 
-TRouter::TRouter(TDirectory& Directory, TStore& Store, std::string ServerVersion, TOptions Options)
+TRouter::TRouter(TDirectory& Directory, TStoreBackend& Store, std::string ServerVersion, TOptions Options)
     : FDirectory(Directory), FStore(Store), FServerVersion(std::move(ServerVersion)), FOptions(Options),
       FLoop(Store, Options.MaxTotalBytes), FMail(Store, FLoop), FRoster(Directory, FLoop)
 {
@@ -63,9 +63,95 @@ TRouter::TRouter(TDirectory& Directory, TStore& Store, std::string ServerVersion
     QObject::connect(&FSweepTimer, &QTimer::timeout, [this] { Sweep(); });
     FSweepTimer.start();
     FLoop.SetOnCommitted([this](bool Kept) { Committed(Kept); });
+    std::weak_ptr<int> Alive = FAlive;
+    FStore.SetOnArrived([this, Alive](const std::string& User) {
+        if (!Alive.expired())
+            FMail.Arrived(User);
+    });
+    FStore.SetOnAccountLost([this, Alive](const TStore::TAccount& Lost) {
+        if (!Alive.expired())
+            AccountLost(Lost);
+    });
 }
 
-TRouter::~TRouter() = default;
+TRouter::~TRouter()
+{
+    FStore.SetOnArrived({});
+    FStore.SetOnAccountLost({});
+}
+
+// Another node made the account's name first: the account this node made is
+// forgotten and its sessions are cut, their held output (the login's answer
+// with it) dropped. Their clients log in again and find the other account.
+void TRouter::AccountLost(const TStore::TAccount& Lost)
+{
+    TLog::Info("account " + Lost.Name + " was made on another node first: its sessions here close");
+    FDirectory.Lose(Lost);
+    std::vector<TSession*> Cut;
+    for (TSession* S : FSessions)
+        if (S->User == Lost.Name && S->State != TSession::TState::Closed)
+            Cut.push_back(S);
+    for (TSession* S : Cut)
+        S->Close(false);
+}
+
+void TRouter::Admit(TSession& Session, const std::string& User, const std::string& Typed,
+                    const std::string& NickName, bool Created)
+{
+    if (!FStore.Shared()) {
+        LoggedIn(Session, User, Typed, NickName, Created);
+        return;
+    }
+    // The session is LoggingIn until the store has counted and served it.
+    Session.User = User;
+    QPointer<TSession> Guard(&Session);
+    std::weak_ptr<int> Alive = FAlive;
+    FStore.TakeSession(FDirectory.IdOf(User), [this, Alive, Guard, User, Typed, NickName,
+                                               Created](TStoreBackend::TTake Take, const std::string& Token) {
+        if (Alive.expired())
+            return;
+        if (!Guard || Guard->State != TSession::TState::LoggingIn) {
+            if (Take == TStoreBackend::TTake::Taken)
+                FStore.DropSession(Token);
+            return;
+        }
+        if (Take != TStoreBackend::TTake::Taken) {
+            const bool Full = Take == TStoreBackend::TTake::Full;
+            TLog::Info("login of " + User + " from " + Guard->Address + " closed: " +
+                       (Full ? "it has " + std::to_string(MaxSessionsPerAccount) + " sessions over every node"
+                             : std::string("the database cannot count its sessions")));
+            Refuse(*Guard, Full ? TNotices::TRefusal::TooManySessions : TNotices::TRefusal::Unavailable, Typed);
+            Guard->Close(true);
+            return;
+        }
+        TClient& C = Client(*Guard);
+        C.StoreSession = Token;
+        C.Served = User;
+        ++FServed[User];
+        FStore.Serve(User, [this, Alive, Guard, User, Typed, NickName, Created] {
+            if (!Alive.expired() && Guard && Guard->State == TSession::TState::LoggingIn)
+                LoggedIn(*Guard, User, Typed, NickName, Created);
+        });
+    });
+}
+
+void TRouter::Release(TSession& Session)
+{
+    auto It = FClients.find(&Session);
+    if (It == FClients.end())
+        return;
+    TClient& C = It->second;
+    if (!C.StoreSession.empty())
+        FStore.DropSession(std::exchange(C.StoreSession, {}));
+    if (!C.Served.empty()) {
+        const std::string User = std::exchange(C.Served, {});
+        auto Served = FServed.find(User);
+        if (Served != FServed.end() && --Served->second == 0) {
+            FServed.erase(Served);
+            FStore.Unserve(User);
+        }
+    }
+}
 
 std::string TRouter::NotDeliveredNotice(std::string_view Thread, std::string_view Reason, std::string_view Text)
 {
@@ -122,6 +208,7 @@ void TRouter::Detach(TSession& Session)
     }
     if (Session.State == TSession::TState::LoggedIn)
         FMail.Leave(Session);
+    Release(Session);
 }
 
 void TRouter::Forget(TSession& Session)
@@ -292,8 +379,12 @@ void TRouter::HandleLogin(TSession& Session, std::string_view Body)
             if (!Guard || Guard->State != TSession::TState::LoggingIn)
                 return;
             Client(*Guard).LoginAttempt = TDirectory::NoAttempt;
+            // The account made is in the current batch: the answer, and all
+            // that follows, waits until it is durable.
+            if (Result == TDirectory::TLogin::Created)
+                Guard->WaitForBatch(FStore.Batch());
             if (Result == TDirectory::TLogin::Accepted || Result == TDirectory::TLogin::Created) {
-                LoggedIn(*Guard, FDirectory.Resolve(User), User, NickName, Result == TDirectory::TLogin::Created);
+                Admit(*Guard, FDirectory.Resolve(User), User, NickName, Result == TDirectory::TLogin::Created);
                 return;
             }
             if (const std::optional<TNotices::TRefusal> Refusal = TNotices::RefusalOf(Result))
@@ -318,7 +409,7 @@ void TRouter::Refuse(TSession& Session, TNotices::TRefusal Refusal, const std::s
 void TRouter::LoggedIn(TSession& Session, const std::string& User, const std::string& Typed,
                        const std::string& NickName, bool Created)
 {
-    if (FMail.SessionsOf(User).size() >= MaxSessionsPerAccount) {
+    if (!FStore.Shared() && FMail.SessionsOf(User).size() >= MaxSessionsPerAccount) {
         TLog::Info("login of " + User + " from " + Session.Address + " closed: it has " +
                    std::to_string(MaxSessionsPerAccount) + " sessions already");
         Refuse(Session, TNotices::TRefusal::TooManySessions, Typed);
@@ -400,6 +491,31 @@ void TRouter::HandleMessage(TSession& Session, std::string_view Body)
     if (Recipient == TDirectory::EchoUser) {
         Deliver(From, NoteElement(TDirectory::EchoUser, TDirectory::EchoUser, "Re: " + Subject, Thread, Say,
                                   Priority));
+        return;
+    }
+    if (Recipient.empty() && FStore.Shared() && FStore.Available() && !Client(Session).Looked) {
+        // Another node may have made the account: the store is asked, and
+        // nothing more of this session is read until it answers.
+        --FRouted;
+        const TNames::TKeys Keys = TNames::KeysOf(To);
+        Session.Paused = true;
+        QPointer<TSession> Guard(&Session);
+        std::weak_ptr<int> Alive = FAlive;
+        FStore.Refresh(Keys.Fold, Keys.Looks,
+                       [this, Alive, Guard, Keys, Element = std::string(Body)](
+                           bool Ok, std::optional<TStoreBackend::TFound> Found) {
+                           if (Alive.expired() || !Guard)
+                               return;
+                           Guard->Paused = false;
+                           if (Guard->State != TSession::TState::LoggedIn)
+                               return;
+                           if (Ok && Found)
+                               FDirectory.Learn(Keys, *Found);
+                           Client(*Guard).Looked = true;
+                           Guard->Acting([&] { HandleMessage(*Guard, Element); });
+                           Client(*Guard).Looked = false;
+                           FLoop.Schedule(*Guard);
+                       });
         return;
     }
     if (Recipient.empty()) {

@@ -36,7 +36,7 @@
 #include "TPassLoop.h"
 #include "TRosterPaginator.h"
 #include "TPasswords.h"
-#include "TStore.h"
+#include "TStoreBackend.h"
 
 #include <QTimer>
 
@@ -127,7 +127,7 @@ public:
         std::size_t MaxTotalBytes = TRouter::MaxTotalBytes;
     };
 
-    TRouter(TDirectory& Directory, TStore& Store, std::string ServerVersion, TOptions Options);
+    TRouter(TDirectory& Directory, TStoreBackend& Store, std::string ServerVersion, TOptions Options);
     ~TRouter();
 
     // A message element from the server to a sender whose message could not
@@ -186,6 +186,9 @@ private:
         std::list<TSession*>::iterator SilentAt;
         std::string NickName;
         std::string Status, Show, Priority, Presence;
+        std::string StoreSession; // counted over every node (TStoreBackend::TakeSession)
+        std::string Served;       // the user the store serves for this session
+        bool Looked = false;      // the recipient of the message under way was looked up in the store
     };
 
     enum class TDelivery {
@@ -203,6 +206,15 @@ private:
                 std::string_view Told = {});
     void LoggedIn(TSession& Session, const std::string& User, const std::string& Typed, const std::string& NickName,
                   bool Created);
+    // On a shared store, between the password check and LoggedIn: the
+    // session is counted over every node (TakeSession), then the store
+    // serves the user (Serve), before the session takes kept mail.
+    void Admit(TSession& Session, const std::string& User, const std::string& Typed, const std::string& NickName,
+               bool Created);
+    // The session's share of the store ends: DropSession, and Unserve once
+    // the user's last session here has gone.
+    void Release(TSession& Session);
+    void AccountLost(const TStore::TAccount& Lost);
     void HandleStatus(TSession& Session, std::string_view Body);
     void HandleMessage(TSession& Session, std::string_view Body);
     // Writes Element to User's sessions, or keeps it for User; From is its
@@ -220,7 +232,7 @@ private:
     bool HoldsBudgetUnread(TSession& Session, std::int64_t At);
 
     TDirectory& FDirectory;
-    TStore& FStore;
+    TStoreBackend& FStore;
     std::string FServerVersion;
     TOptions FOptions;
     std::unordered_set<TSession*> FSessions;
@@ -234,4 +246,6 @@ private:
     TMailDelivery FMail;
     TRosterPaginator FRoster;
     QTimer FSweepTimer;
+    std::unordered_map<std::string, std::size_t> FServed; // sessions here the store serves, by user
+    std::shared_ptr<int> FAlive = std::make_shared<int>(0);
 };

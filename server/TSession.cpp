@@ -1,5 +1,7 @@
 #include "TSession.h"
 
+#include "TStoreBackend.h"
+
 #include "TPasswords.h"
 #include "TRouter.h"
 #include "TTlsSocketTransport.h"
@@ -88,7 +90,19 @@ void TSession::SendMail(const TStore::TMail& Mail)
     FConnection.Mark(static_cast<std::uint64_t>(Mail.Id));
 }
 
-void TSession::Flush() { FConnection.Flush(); }
+void TSession::Flush() { FConnection.Flush(FLoop.Store().Durable()); }
+
+void TSession::WaitForBatch(std::uint64_t Batch) { FConnection.WaitFrom(FConnection.HeldEnd(), Batch); }
+
+void TSession::Acting(const std::function<void()>& Act)
+{
+    const TStoreBackend& Store = FLoop.Store();
+    const std::uint64_t Changes = Store.Changes();
+    const std::uint64_t From = FConnection.HeldEnd();
+    Act();
+    if (Store.Changes() != Changes && State != TState::Closed)
+        FConnection.WaitFrom(From, Store.Batch());
+}
 
 void TSession::MarkWritten(std::uint64_t Tag)
 {
@@ -162,7 +176,7 @@ void TSession::Run()
         ElementSince = FLoop.Now();
     Stalled = HeldBack = false;
     int Elements = 0;
-    while (State == TState::Connected || State == TState::LoggedIn) {
+    while ((State == TState::Connected || State == TState::LoggedIn) && !Paused) {
         const bool Done = FRouter.Continue(*this);
         if (SliceProduced >= SliceBytes || Elements >= SliceElements) {
             Stalled = true;
@@ -194,7 +208,14 @@ void TSession::Run()
         ElementSince = Pending() > 0 ? FLoop.Now() : -1;
         if (Result == TElementFramer::TResult::Element) {
             const std::string Type = TVoxlin::FindAttribute(FElement.attributes.get(), "type");
+            // An element that changed the store has its output, and all that
+            // follows, wait for the batch the change went into.
+            const TStoreBackend& Store = FLoop.Store();
+            const std::uint64_t Changes = Store.Changes();
+            const std::uint64_t From = FConnection.HeldEnd();
             FRouter.Dispatch(*this, Type, FElement.body);
+            if (Store.Changes() != Changes && State != TState::Closed)
+                FConnection.WaitFrom(From, Store.Batch());
             if (Type == "login") {
                 // Its text carries the password, which outlives no login.
                 FConnection.Framer().WipeConsumed();

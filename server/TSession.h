@@ -41,6 +41,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -87,9 +88,20 @@ public:
     // As Send, for a kept message: once it has been written to the
     // connection, the router is told (TRouter::MailWritten).
     void SendMail(const TStore::TMail& Mail);
-    // Writes the held output to the socket, as far as it takes it now; the
-    // rest follows as it becomes writable.
+    // Writes the held output to the socket, as far as it takes it now and
+    // as far as the store's durable batches allow; the rest follows as it
+    // becomes writable, or durable.
     void Flush();
+    // Output held from now on waits until the store's Batch is durable (a
+    // change the session caused went into it). An element that changes the
+    // store has its own output, and everything after it, held so by Run.
+    void WaitForBatch(std::uint64_t Batch);
+    // Runs Act, an action of the session's outside its elements (an answer
+    // the store gave later): when it changes the store, its output and all
+    // that follows wait for that batch, as an element's.
+    void Acting(const std::function<void()>& Act);
+    // Whether held output waits for a batch to be durable.
+    bool WaitsForBatch() const { return FConnection.Waiting(); }
     // The poller's report: epoll events of the socket.
     void Ready(std::uint32_t Events);
     // Output produced and not yet taken by the peer's connection.
@@ -139,6 +151,9 @@ public:
     std::uint64_t SlicePass = 0;
     // The last slice stopped at the output bound; a drain resumes it.
     bool HeldBack = false;
+    // The router waits for the store to act on the element under way: no
+    // more is read until it clears this and schedules the session.
+    bool Paused = false;
     // The last slice stopped for a reason of the server's (its slice, an
     // output bound, the total budget), not for want of input; the element
     // under way is then not timed, unless the session HoldsInput.
@@ -153,6 +168,7 @@ public:
         bool InRunList = false;
         bool InFlushList = false;
         bool InBudgetList = false;
+        bool InDurableList = false;
     } LoopMarks;
 
 private:

@@ -1,7 +1,10 @@
 #include "TVoxlinServer.h"
 
 #include "TLog.h"
+#include "TPgLink.h"
+#include "TPgStore.h"
 #include "TSession.h"
+#include "TSqliteBackend.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -24,11 +27,27 @@ std::string PeerAddress(int Descriptor)
         ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&Peer)->sin6_addr, Text, sizeof Text);
     return Text[0] ? Text : "?";
 }
+
+std::unique_ptr<TStoreBackend> MakeBackend(const QString& Database, const std::string& Node,
+                                           std::unique_ptr<TPgLink>& Link)
+{
+    if (!TVoxlinServer::IsPostgres(Database))
+        return std::make_unique<TSqliteBackend>();
+    Link = std::make_unique<TPgLink>(Database.toStdString());
+    return std::make_unique<TPgStore>(*Link, Node);
+}
 } // namespace
 
-TVoxlinServer::TVoxlinServer(QString Version, TRouter::TOptions Options, QObject* Parent)
-    : QObject(Parent), FServerVersion(Version.toStdString()), FDirectory(FStore),
-      FRouter(FDirectory, FStore, FServerVersion, Options)
+bool TVoxlinServer::IsPostgres(const QString& Database)
+{
+    return Database.startsWith("postgresql://") || Database.startsWith("postgres://") || Database.contains('=');
+}
+
+TVoxlinServer::TVoxlinServer(QString Version, TRouter::TOptions Options, const QString& Database,
+                             const std::string& Node, QObject* Parent)
+    : QObject(Parent), FServerVersion(Version.toStdString()), FBackend(MakeBackend(Database, Node, FLink)),
+      FSqlite(FLink ? nullptr : static_cast<TSqliteBackend*>(FBackend.get())), FDirectory(*FBackend),
+      FRouter(FDirectory, *FBackend, FServerVersion, Options)
 {
     FDirectory.SetLimits(&FLimits);
     FListener.setListenBacklogSize(1024);
@@ -57,11 +76,62 @@ void TVoxlinServer::Close()
     FRouter.Finish();
 }
 
+bool TVoxlinServer::Refused(const QString& Error)
+{
+    // The server answered with a FATAL error: it refuses, unless it is only
+    // starting, stopping or full for now.
+    if (!Error.contains("FATAL"))
+        return false;
+    for (const char* Passing : {"starting up", "shutting down", "recovery", "too many", "terminating", "reserved"})
+        if (Error.contains(QLatin1String(Passing)))
+            return false;
+    return true;
+}
+
+void TVoxlinServer::SetTestPollMs(int Ms)
+{
+    if (FLink)
+        static_cast<TPgStore*>(FBackend.get())->SetPollEvery(std::chrono::milliseconds(Ms));
+}
+
+void TVoxlinServer::SetTestMaxPages(std::int64_t Pages)
+{
+    if (FSqlite)
+        FSqlite->Store().SetMaxPages(Pages);
+}
+
+void TVoxlinServer::OpenShared(TPasswords::TCost Cost, std::function<void(const QString&)> OnWaiting,
+                               std::function<void(bool)> Done)
+{
+    auto* Store = static_cast<TPgStore*>(FBackend.get());
+    // While the link has never been ready its errors are only LastError:
+    // it is looked at while the store opens.
+    auto* Watch = new QTimer(this);
+    Watch->setInterval(TPgLink::RetryFirstMs);
+    connect(Watch, &QTimer::timeout, this, [this, OnWaiting, Seen = QString()]() mutable {
+        const QString& Error = FLink->LastError();
+        if (!Error.isEmpty() && Error != Seen) {
+            Seen = Error;
+            OnWaiting(Error);
+        }
+    });
+    Watch->start();
+    Store->Open([this, Cost, Done, Watch](bool Ok) {
+        Watch->deleteLater();
+        if (Ok) {
+            FBackend->SetOnFailure([this](const QString& Reason) { emit StoreFailed(Reason); });
+            Ok = FDirectory.Load(Cost);
+            FDirectory.SetCommit([this] { return FRouter.Loop().Commit(); });
+        }
+        Done(Ok);
+    });
+}
+
 bool TVoxlinServer::Open(const QString& DatabasePath, TPasswords::TCost Cost)
 {
-    if (!FStore.Open(DatabasePath))
+    if (!FSqlite->Open(DatabasePath))
         return false;
-    FStore.SetOnFailure([this](const QString& Reason) { emit StoreFailed(Reason); });
+    FBackend->SetOnFailure([this](const QString& Reason) { emit StoreFailed(Reason); });
     if (!FDirectory.Load(Cost))
         return false;
     // The admin's changes are committed by the pass loop, as every change.
@@ -206,7 +276,7 @@ std::string TVoxlinServer::MetricsText() const
     M.Sample("voxlin_hash_seconds_sum", "", D.HashSeconds);
     M.Family("voxlin_messages_routed", "counter", "Messages taken for delivery.");
     M.Sample("voxlin_messages_routed_total", "", double(FRouter.Routed()));
-    const TStore::TCounts& S = FStore.Counts();
+    const TStore::TCounts& S = FBackend->Counts();
     M.Family("voxlin_messages_kept", "counter", "Messages kept in the store for later delivery.");
     M.Sample("voxlin_messages_kept_total", "", double(S.Kept));
     M.Family("voxlin_stored_messages", "gauge", "Messages in the store now.");

@@ -3,8 +3,9 @@
 // One thread, event-driven. It owns the listener and puts the server
 // together: every accepted connection becomes a TSession, whose elements the
 // TRouter acts on, using the accounts of the TDirectory and the mail kept in
-// the TStore. Accounts, rosters and stored messages are kept in the store's
-// database (a file, or memory); sessions live in memory only.
+// the store (TStoreBackend). Accounts, rosters and stored messages are kept
+// in the store's database: an SQLite file (or memory), the default, or a
+// PostgreSQL database several nodes share; sessions live in memory only.
 //
 // A connection accepted while TRouter::MaxWaitingLogins others wait for
 // their login is closed at once, and so is one beyond the limits of its
@@ -33,7 +34,7 @@
 #include "TDirectory.h"
 #include "TMetricsServer.h"
 #include "TRouter.h"
-#include "TStore.h"
+#include "TStoreBackend.h"
 
 #include <QHostAddress>
 #include <QObject>
@@ -57,23 +58,53 @@ protected:
 };
 
 class TTlsContext;
+class TPgLink;
+class TSqliteBackend;
 
 class TVoxlinServer : public QObject {
     Q_OBJECT
 public:
-    explicit TVoxlinServer(QString Version, TRouter::TOptions Options = {}, QObject* Parent = nullptr);
+    // The store is chosen by Database: a PostgreSQL connection string
+    // (IsPostgres) gives a TPgStore on a TPgLink of its own, named Node
+    // among the nodes sharing it; anything else an SQLite store, opened by
+    // Open(Path, Cost).
+    explicit TVoxlinServer(QString Version, TRouter::TOptions Options = {}, const QString& Database = {},
+                           const std::string& Node = {}, QObject* Parent = nullptr);
     ~TVoxlinServer() override;
 
-    // Opens the database at DatabasePath (TStore::MemoryPath for one in
-    // memory) and loads the accounts, hashing new passwords at Cost; false,
-    // with StoreError, when the database cannot be opened or its accounts
-    // and rosters cannot all be read. Called once, before Listen. For a file
-    // it also opens the admin socket beside it (TAdminSocket); when that
-    // fails the server runs without it and says so in a warning.
+    // Whether Database is a PostgreSQL connection URI (postgresql://...,
+    // postgres://...) or a libpq key=value string (it holds '='), rather
+    // than the path of an SQLite file.
+    static bool IsPostgres(const QString& Database);
+
+    // SQLite: opens the database at DatabasePath (TStore::MemoryPath for one
+    // in memory) and loads the accounts, hashing new passwords at Cost;
+    // false, with StoreError, when the database cannot be opened or its
+    // accounts and rosters cannot all be read. Called once, before Listen.
+    // For a file it also opens the admin socket beside it (TAdminSocket);
+    // when that fails the server runs without it and says so in a warning.
     bool Open(const QString& DatabasePath, TPasswords::TCost Cost);
-    // The store's page limit (TStore::SetMaxPages), before Open; for tests.
-    void SetTestMaxPages(std::int64_t Pages) { FStore.SetMaxPages(Pages); }
-    QString StoreError() const { return FStore.ErrorString(); }
+    // PostgreSQL: connects (for ever, while the database cannot be reached:
+    // OnWaiting is told each connection error), prepares the schema and
+    // loads the accounts, the event loop running; Done(true) once the
+    // server may listen, Done(false) with StoreError when the schema is
+    // newer than this build's or the database refused. Called once.
+    void OpenShared(TPasswords::TCost Cost, std::function<void(const QString& Error)> OnWaiting,
+                    std::function<void(bool Ok)> Done);
+    bool Shared() const { return FLink != nullptr; }
+    // Whether a connection error of the link (as OnWaiting is told it) is
+    // the database's refusal (a wrong password, an unknown role or
+    // database, no right to connect), which trying again will not mend,
+    // rather than a database that cannot be reached or is starting.
+    static bool Refused(const QString& Error);
+    // How often the users' kept mail is read from PostgreSQL without a
+    // wake-up (TPgStore::PollEvery), before OpenShared; for tests.
+    void SetTestPollMs(int Ms);
+    // The store's page limit (TStore::SetMaxPages), before Open; for tests
+    // (SQLite only).
+    void SetTestMaxPages(std::int64_t Pages);
+    QString StoreError() const { return FBackend->ErrorString(); }
+    TStoreBackend& Store() { return *FBackend; }
 
     static constexpr int MaxRefusalLinesPerSecond = 10;
 
@@ -139,7 +170,9 @@ private:
     std::size_t FRefusalsUnlogged = 0;
     std::uint64_t FRefusals[4] = {};
     std::uint64_t FAccepted = 0;
-    TStore FStore;
+    std::unique_ptr<TPgLink> FLink;            // PostgreSQL only
+    std::unique_ptr<TStoreBackend> FBackend;   // declared before its users
+    TSqliteBackend* FSqlite = nullptr;          // FBackend, when it is SQLite's
     TDirectory FDirectory;
     TRouter FRouter;
     TListener FListener;

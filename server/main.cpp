@@ -2,12 +2,16 @@
 #include "TAdmin.h"
 #include "TConfigFile.h"
 #include "TLog.h"
+#include "TPgLink.h"
 #include "TServiceNotifier.h"
 #include "TTlsContext.h"
 #include "TVoxlinServer.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QSysInfo>
 #include <QHostAddress>
 #include <QSocketNotifier>
 
@@ -123,8 +127,17 @@ int main(int argc, char** argv)
                                         "5222");
     const QCommandLineOption DatabaseOption(
         "database",
-        "Keep accounts, rosters and messages in the SQLite file <PATH> (default " + TStore::DefaultPath() + ").",
+        "Keep accounts, rosters and messages in the SQLite file <PATH> (default " + TStore::DefaultPath() +
+            "), or in the PostgreSQL database of the connection URI (postgresql://USER@HOST:PORT/DB) or key=value "
+            "string <PATH>, which several nodes may share; its password comes from PGPASSFILE or ~/.pgpass.",
         "PATH");
+    const QCommandLineOption NodeOption(
+        "node", "Name this node among those sharing a PostgreSQL database <NAME> (default: the host name, ':' and "
+                "the port).",
+        "NAME");
+    const QCommandLineOption PgPollOption(
+        "test-pg-poll",
+        "Read the users' kept mail from PostgreSQL every <MS> milliseconds (default 2000; meant for tests).", "MS");
     const QCommandLineOption RegistrationOption(
         "registration",
         "Whether the first login of a new name makes its account: open or closed (default: open when every "
@@ -214,6 +227,8 @@ int main(int argc, char** argv)
     Parser.addOption(BudgetOption);
     Parser.addOption(SilentTimeoutOption);
     Parser.addOption(DatabaseOption);
+    Parser.addOption(NodeOption);
+    Parser.addOption(PgPollOption);
     Parser.addOption(RegistrationOption);
     Parser.addOption(LogLevelOption);
     Parser.addOption(MetricsOption);
@@ -261,6 +276,24 @@ int main(int argc, char** argv)
     const QString Database = Parser.isSet(MemoryOption)     ? TStore::MemoryPath
                              : Parser.isSet(DatabaseOption) ? Parser.value(DatabaseOption)
                                                             : TStore::DefaultPath();
+    const bool Shared = TVoxlinServer::IsPostgres(Database);
+    if (Shared) {
+        QString Error;
+        if (!TPgLink::Check(Database.toStdString(), Error))
+            return Fail("invalid --database: " + Error);
+        // A password handed over by systemd (LoadCredential=pgpass:...).
+        const QString Credentials = qEnvironmentVariable("CREDENTIALS_DIRECTORY");
+        if (!qEnvironmentVariableIsSet("PGPASSFILE") && !Credentials.isEmpty() &&
+            QFileInfo::exists(Credentials + "/pgpass"))
+            qputenv("PGPASSFILE", QFile::encodeName(Credentials + "/pgpass"));
+    } else if (Parser.isSet(NodeOption)) {
+        return Fail("--node needs a PostgreSQL --database");
+    }
+    if (Parser.isSet(NodeOption) && (Parser.value(NodeOption).isEmpty() || Parser.value(NodeOption).contains('/')))
+        return Fail("invalid name '" + Parser.value(NodeOption) + "' for --node (expected a name without '/')");
+    const std::string Node = Parser.isSet(NodeOption)
+                                 ? Parser.value(NodeOption).toStdString()
+                                 : (QSysInfo::machineHostName() + ":" + QString::number(Port)).toStdString();
     TDirectory::TRegistration Registration = TVoxlinServer::DefaultRegistration({Address});
     if (Parser.isSet(RegistrationOption)) {
         const QString Text = Parser.value(RegistrationOption);
@@ -373,7 +406,7 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     });
 
-    TVoxlinServer Server("voxlin-server " VOXLIN_VERSION, Options);
+    TVoxlinServer Server("voxlin-server " VOXLIN_VERSION, Options, Database, Node);
     Server.SetRegistration(Registration);
     Server.SetLimits(Limits);
     if (Parser.isSet(MaxPagesOption)) {
@@ -381,7 +414,46 @@ int main(int argc, char** argv)
             return Fail("invalid count '" + Parser.value(MaxPagesOption) + "' for --test-max-pages");
         Server.SetTestMaxPages(Value);
     }
-    if (!Server.Open(Database, Cost)) {
+    if (Parser.isSet(PgPollOption)) {
+        if (!Positive(Parser.value(PgPollOption), Value) || Value > INT_MAX)
+            return Fail("invalid time '" + Parser.value(PgPollOption) + "' for --test-pg-poll");
+        Server.SetTestPollMs(static_cast<int>(Value));
+    }
+    // A connection string never holds a password (TPgLink::Check).
+    const QString Shown = Database;
+    if (Shared) {
+        // The event loop runs while the store opens; nothing listens before.
+        int Opened = -1;
+        bool Told = false;
+        Server.OpenShared(
+            Cost,
+            [&Told, &Opened, &Shown](const QString& Error) {
+                if (TVoxlinServer::Refused(Error)) {
+                    std::fprintf(stderr, "voxlin-server: the database %s refused the connection: %s\n",
+                                 qPrintable(Shown), qPrintable(Error.trimmed()));
+                    Opened = 0;
+                    QCoreApplication::exit(1);
+                    return;
+                }
+                if (!Told)
+                    std::fprintf(stderr, "voxlin-server: cannot reach the database %s yet (%s); trying again\n",
+                                 qPrintable(Shown), qPrintable(Error.trimmed()));
+                Told = true;
+            },
+            [&Opened](bool Ok) {
+                Opened = Ok ? 1 : 0;
+                QCoreApplication::exit(Ok ? 0 : 1);
+            });
+        if (Opened < 0)
+            QCoreApplication::exec();
+        if (Opened != 1) {
+            if (!Server.StoreError().isEmpty())
+                std::fprintf(stderr, "voxlin-server: cannot open the database %s: %s\n", qPrintable(Shown),
+                             qPrintable(Server.StoreError()));
+            std::fflush(stderr);
+            ::_exit(1);
+        }
+    } else if (!Server.Open(Database, Cost)) {
         std::fprintf(stderr, "voxlin-server: cannot open the database %s: %s\n", qPrintable(Database),
                      qPrintable(Server.StoreError()));
         return 1;

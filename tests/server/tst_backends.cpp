@@ -64,7 +64,7 @@ public:
     bool Open(std::size_t Quota) override
     {
         FLink = std::make_unique<TPgLink>(FConnInfo.toStdString());
-        auto Store = std::make_unique<TPgStore>(*FLink, Quota);
+        auto Store = std::make_unique<TPgStore>(*FLink, "node", Quota);
         std::optional<bool> Opened;
         Store->Open([&](bool Ok) { Opened = Ok; });
         FStore = std::move(Store);
@@ -187,41 +187,46 @@ void TheQuotaHolds(TFixture& F)
     QCOMPARE(F.Store().Room("Bob", 10), TRoom::Room);
 }
 
-// A second account on a taken key is refused by the database: the back end
-// reports it once (at once, or when the batch is answered) and either
-// changes nothing more, or rolls that batch back and keeps the next.
-void AClashFailsTheStoreOnce(TFixture& F)
+// A second account on a taken key. SQLite refuses the batch: the failure is
+// reported once, the batch rolled back and the next one kept. PostgreSQL
+// does not fail the batch: the account is reported lost (before the batch
+// is durable), forgotten, and the store goes on.
+void AClashIsReportedOnce(TFixture& F)
 {
     QVERIFY(F.Open());
     int Failures = 0;
+    std::vector<std::string> Lost;
+    bool Durable = false;
     F.Store().SetOnFailure([&](const QString&) { ++Failures; });
+    F.Store().SetOnAccountLost([&](const TStore::TAccount& A) { Lost.push_back(A.Name + (Durable ? " late" : "")); });
     QVERIFY(F.Store().AddAccount({TStore::NoId, "Ann", "ann", "ann", "h"}) != TStore::NoId);
     F.Store().Commit();
-    F.Store().AddAccount({TStore::NoId, "ANN", "ann", "ann2", "h"});
+    const TId Clash = F.Store().AddAccount({TStore::NoId, "ANN", "ann", "ann2", "h"});
+    F.Store().AddEntry(Clash, "online", "Ann");
     F.Store().Commit();
-    bool Durable = false;
     F.Store().WhenDurable([&] { Durable = true; });
     QVERIFY(QTest::qWaitFor([&] { return Durable; }, 30000));
-    QVERIFY(F.Store().Failed());
-    QVERIFY(!F.Store().ErrorString().isEmpty());
     if (F.RollsBack()) {
-        QVERIFY(F.Store().AddAccount({TStore::NoId, "Bob", "bob", "bob", "h"}) != TStore::NoId);
-        QVERIFY(F.Store().Enqueue("Ann", "<m/>") != TStore::NoId);
-        F.Store().Commit();
+        QVERIFY(F.Store().Failed());
+        QVERIFY(!F.Store().ErrorString().isEmpty());
+    } else {
         QVERIFY(!F.Store().Failed());
-        QCOMPARE(Failures, 1);
-        F.Close();
-        QVERIFY(F.Open());
-        TStrings Names;
-        for (const TStore::TAccount& A : F.Store().Accounts())
-            Names.push_back(A.Name);
-        QCOMPARE(Names, (TStrings{"Ann", "Bob"}));
-        return;
+        QCOMPARE(Lost, TStrings{"ANN"});
     }
-    QCOMPARE(F.Store().AddAccount({TStore::NoId, "Bob", "bob", "bob", "h"}), TStore::NoId);
-    QCOMPARE(F.Store().Enqueue("Ann", "<m/>"), TStore::NoId);
-    QCOMPARE(Failures, 1);
-    QVERIFY(!F.Store().ErrorString().isEmpty());
+    QVERIFY(F.Store().AddAccount({TStore::NoId, "Bob", "bob", "bob", "h"}) != TStore::NoId);
+    QVERIFY(F.Store().Enqueue("Ann", "<m/>") != TStore::NoId);
+    F.Store().Commit();
+    QVERIFY(!F.Store().Failed());
+    QCOMPARE(Failures, F.RollsBack() ? 1 : 0);
+    F.Close();
+    QVERIFY(F.Open());
+    TStrings Names;
+    for (const TStore::TAccount& A : F.Store().Accounts())
+        Names.push_back(A.Name);
+    QCOMPARE(Names, (TStrings{"Ann", "Bob"}));
+    int Entries = 0;
+    F.Store().Roster([&](TId, const std::string&, const std::string&) { ++Entries; });
+    QCOMPARE(Entries, 0);
 }
 
 const std::map<QString, void (*)(TFixture&)> Cases = {
@@ -229,7 +234,7 @@ const std::map<QString, void (*)(TFixture&)> Cases = {
     {"mail is kept in order", MailIsKeptInOrder},
     {"limits are counted again at open", LimitsAreCountedAgainAtOpen},
     {"the quota holds", TheQuotaHolds},
-    {"a clash fails the store once", AClashFailsTheStoreOnce},
+    {"a clash is reported once", AClashIsReportedOnce},
 };
 } // namespace
 
@@ -286,7 +291,7 @@ private slots:
         const std::string ConnInfo = FPg.ConnInfo("restarts").toStdString();
         TPgLink Link(ConnInfo);
         {
-            TPgStore Store(Link);
+            TPgStore Store(Link, "node");
             std::optional<bool> Opened;
             Store.Open([&](bool Ok) { Opened = Ok; });
             QVERIFY(QTest::qWaitFor([&] { return Opened.has_value(); }, 30000) && *Opened);

@@ -7,6 +7,9 @@
 #include "PgServer.h"
 #include "TPgStore.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QTest>
 
 #include <memory>
@@ -19,11 +22,15 @@ using TStrings = std::vector<std::string>;
 // One node: its link and its store, opened.
 struct TNode {
     TPgLink Link;
-    TPgStore Store{Link};
+    TPgStore Store;
     TStrings Arrived;
-    explicit TNode(const QString& ConnInfo) : Link(ConnInfo.toStdString())
+    explicit TNode(const QString& ConnInfo, std::string Name = "node")
+        : Link(ConnInfo.toStdString()), Store(Link, std::move(Name))
     {
-        Store.OnArrived = [this](const std::string& User) { Arrived.push_back(User); };
+        // Short leases, so that a killed node's sessions expire within the
+        // test.
+        Store.Sessions().SetLease(1500ms, 300ms);
+        Store.SetOnArrived([this](const std::string& User) { Arrived.push_back(User); });
     }
     bool Open(std::chrono::milliseconds PollEvery)
     {
@@ -35,7 +42,7 @@ struct TNode {
     bool Watch(const std::string& User)
     {
         bool Ready = false;
-        Store.Watch(User, [&] { Ready = true; });
+        Store.Serve(User, [&] { Ready = true; });
         return QTest::qWaitFor([&] { return Ready; }, 30000);
     }
     bool Durable()
@@ -44,6 +51,21 @@ struct TNode {
         bool Done = false;
         Store.WhenDurable([&] { Done = true; });
         return QTest::qWaitFor([&] { return Done; }, 30000);
+    }
+    std::string Take(TStore::TId Account)
+    {
+        std::optional<std::string> Session;
+        Store.TakeSession(Account, [&](TStoreBackend::TTake T, const std::string& S) {
+            Session = T == TStoreBackend::TTake::Taken ? S : "";
+        });
+        (void)QTest::qWaitFor([&] { return Session.has_value(); }, 30000);
+        return Session.value_or("");
+    }
+    // Writes every row held for User and waits until that is durable.
+    bool Written(const std::string& User)
+    {
+        Store.Remove(User, Store.Newest(User));
+        return Durable();
     }
     TStrings Mail(const std::string& User, TStore::TId After = TStore::NoId)
     {
@@ -55,7 +77,20 @@ struct TNode {
         return Elements;
     }
 };
+// Runs the event loop until Done, waking on each event (no polling step), so
+// that the time it took is measured to the event; false after 30 s.
+template <typename TDone> bool Until(TDone Done)
+{
+    QDeadlineTimer Deadline(30000);
+    while (!Done() && !Deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    return Done();
+}
 } // namespace
+
+namespace QTest {
+template <> char* toString(const TStoreBackend::TTake& T) { return qstrdup(QByteArray::number(int(T))); }
+} // namespace QTest
 
 class TPgNodesTest : public QObject {
     Q_OBJECT
@@ -74,6 +109,228 @@ private slots:
     {
         FDb = QString("nodes_%1").arg(++FDatabases);
         QVERIFY(FPg.CreateDatabase(FDb));
+    }
+    QString Query(const QString& Sql)
+    {
+        QString Out;
+        return FPg.Psql(Sql, &Out, FDb) ? Out : "psql failed";
+    }
+    TStore::TId MakeAccount(TNode& Node, const std::string& Name)
+    {
+        const TStore::TId Id = Node.Store.AddAccount({TStore::NoId, Name, Name, Name, "h"});
+        return Node.Durable() ? Id : TStore::NoId;
+    }
+
+    // Ann on two nodes: each learns of the other's session by the NOTIFY
+    // alone (no timer), both get the row, and it is deleted only once both
+    // have written it. Her session's end is learnt the same way.
+    void twoHolders()
+    {
+        TNode A(FPg.ConnInfo(FDb), "a"), B(FPg.ConnInfo(FDb), "b");
+        QVERIFY(A.Open(1h) && B.Open(1h));
+        const TStore::TId Ann = MakeAccount(A, "Ann");
+        QVERIFY(!A.Take(Ann).empty());
+        QVERIFY(A.Watch("Ann"));
+        QVERIFY(!A.Store.HeldElsewhere("Ann"));
+        QElapsedTimer Clock;
+        Clock.start();
+        std::string OnB;
+        qint64 Answered = 0;
+        B.Store.TakeSession(Ann, [&](TStoreBackend::TTake T, const std::string& S) {
+            QCOMPARE(T, TStoreBackend::TTake::Taken);
+            OnB = S;
+            Answered = Clock.elapsed();
+        });
+        QVERIFY(Until([&] { return A.Store.HeldElsewhere("Ann"); }));
+        qInfo("a login on node b is known on node a %lld ms after b's take was asked (%lld ms after b had its answer)",
+              Clock.elapsed(), Clock.elapsed() - Answered);
+        QVERIFY(B.Watch("Ann"));
+        QVERIFY(Until([&] { return B.Store.HeldElsewhere("Ann"); }));
+
+        QVERIFY(A.Store.Enqueue("Ann", "<hi/>", "Bob") != TStore::NoId);
+        QVERIFY(A.Durable());
+        QVERIFY(QTest::qWaitFor([&] { return !B.Arrived.empty(); }, 30000));
+        QCOMPARE(A.Mail("Ann"), TStrings{"<hi/>"});
+        QCOMPARE(B.Mail("Ann"), TStrings{"<hi/>"});
+        QVERIFY(A.Written("Ann"));
+        QCOMPARE(A.Mail("Ann"), TStrings{});
+        QCOMPARE(Query("SELECT count(*), min(cardinality(done)) FROM mail"), QString("1|1"));
+        QVERIFY(A.Watch("Ann")); // read again: a row a has written is not a's to write again
+        QCOMPARE(A.Mail("Ann"), TStrings{});
+        QVERIFY(B.Written("Ann"));
+        QCOMPARE(Query("SELECT count(*) FROM mail"), QString("0"));
+
+        B.Store.DropSession(OnB);
+        QVERIFY(Until([&] { return !A.Store.HeldElsewhere("Ann"); }));
+    }
+
+    // Ann's holder on node b is killed before it wrote her row, while a
+    // (where Ann also is, rows: "with a") or no one ("alone") holds her too.
+    // With a, which has written it, the row goes with b's lease; alone, it
+    // stays, and the node that comes to serve her reads it as stored mail.
+    void killedHolder_data()
+    {
+        QTest::addColumn<bool>("WithA");
+        QTest::newRow("with a") << true;
+        QTest::newRow("alone") << false;
+    }
+    void killedHolder()
+    {
+        QFETCH(bool, WithA);
+        TNode A(FPg.ConnInfo(FDb), "a");
+        auto B = std::make_unique<TNode>(FPg.ConnInfo(FDb), "b");
+        QVERIFY(A.Open(100ms) && B->Open(100ms));
+        const TStore::TId Ann = MakeAccount(A, "Ann");
+        if (WithA) {
+            QVERIFY(!A.Take(Ann).empty());
+            QVERIFY(A.Watch("Ann"));
+        }
+        QVERIFY(!B->Take(Ann).empty());
+        QVERIFY(B->Watch("Ann"));
+        QVERIFY(Until([&] { return A.Store.HeldElsewhere("Ann"); }));
+        QVERIFY(A.Store.Enqueue("Ann", "<hi/>", "Bob") != TStore::NoId);
+        QVERIFY(A.Durable());
+        QVERIFY(QTest::qWaitFor([&] { return !B->Arrived.empty(); }, 30000));
+        if (WithA)
+            QVERIFY(A.Written("Ann"));
+        B.reset(); // killed: its session rows stay until their lease runs out
+        QVERIFY(QTest::qWaitFor([&] { return !A.Store.HeldElsewhere("Ann"); }, 30000));
+        if (WithA) {
+            QVERIFY(QTest::qWaitFor([&] { return Query("SELECT count(*) FROM mail") == "0"; }, 30000));
+            return;
+        }
+        QTest::qWait(300); // sweeps of a run meanwhile
+        QCOMPARE(Query("SELECT count(*) FROM mail"), QString("1"));
+        TNode C(FPg.ConnInfo(FDb), "c");
+        QVERIFY(C.Open(100ms));
+        QVERIFY(!C.Take(Ann).empty());
+        QVERIFY(C.Watch("Ann"));
+        QCOMPARE(C.Mail("Ann"), TStrings{"<hi/>"});
+        QVERIFY(C.Written("Ann"));
+        QCOMPARE(Query("SELECT count(*) FROM mail"), QString("0"));
+    }
+
+    // Two nodes make the same name at once: one wins; the other reports
+    // its account lost, before its batch is durable, and forgets it.
+    void sameNameAtOnce()
+    {
+        TNode A(FPg.ConnInfo(FDb), "a"), B(FPg.ConnInfo(FDb), "b");
+        QVERIFY(A.Open(1h) && B.Open(1h));
+        TStrings Lost;
+        bool Durable = false;
+        for (TNode* N : {&A, &B})
+            N->Store.SetOnAccountLost([&, N](const TStore::TAccount& L) {
+                Lost.push_back((N == &A ? "a:" : "b:") + L.Name + (Durable ? " late" : ""));
+            });
+        const TStore::TId OnA = A.Store.AddAccount({TStore::NoId, "Ann", "ann", "ann", "ha"});
+        const TStore::TId OnB = B.Store.AddAccount({TStore::NoId, "ANN", "ann", "ann", "hb"});
+        B.Store.AddEntry(OnB, "online", "echo");
+        A.Store.Commit();
+        B.Store.Commit();
+        int Waiting = 2;
+        A.Store.WhenDurable([&] { --Waiting; });
+        B.Store.WhenDurable([&] { --Waiting; });
+        QVERIFY(QTest::qWaitFor([&] { return Waiting == 0; }, 30000));
+        Durable = true;
+        // Either may commit first; the other loses.
+        QVERIFY2(Lost == TStrings{"b:ANN"} || Lost == TStrings{"a:Ann"}, qPrintable(QString::number(Lost.size())));
+        const bool AWon = Lost.front() == "b:ANN";
+        QVERIFY(!A.Store.Failed() && !B.Store.Failed());
+        QCOMPARE((AWon ? B : A).Store.Accounts().size(), std::size_t(0));
+        QCOMPARE((AWon ? A : B).Store.Accounts().size(), std::size_t(1));
+        QCOMPARE(Query("SELECT id = " + QString::number(AWon ? OnA : OnB) + ", name, hash FROM accounts"),
+                 AWon ? QString("t|Ann|ha") : QString("t|ANN|hb"));
+        QCOMPARE(Query("SELECT count(*) FROM roster"), QString(AWon ? "0" : "1"));
+    }
+
+    // Batches: SetOnBatch is called by the first change after a commit;
+    // Committed stays below a row until its batch is confirmed; the counts
+    // follow the rows held. A Remove made while the link is down is not a
+    // change (no batch waits on it) and is sent once the link is back.
+    void batchesAndCounts()
+    {
+        TNode A(FPg.ConnInfo(FDb), "a");
+        QVERIFY(A.Open(1h));
+        int Batches = 0;
+        A.Store.SetOnBatch([&] { ++Batches; });
+        const TStore::TId First = A.Store.Enqueue("Ann", "<one/>");
+        A.Store.Enqueue("Ann", "<two/>");
+        A.Store.Enqueue("Bob", "<three/>");
+        QCOMPARE(Batches, 1);
+        QVERIFY(A.Store.Committed() < First);
+        A.Store.Commit();
+        QVERIFY(A.Store.Committed() < First);
+        QVERIFY(A.Durable());
+        QCOMPARE(A.Store.Committed(), A.Store.Newest("Bob"));
+        QCOMPARE(A.Store.Counts().Mail, std::size_t(3));
+        QCOMPARE(A.Store.Counts().MailBytes, std::size_t(6 + 6 + 8));
+        QCOMPARE(A.Store.Counts().Kept, std::uint64_t(3));
+        QVERIFY(A.Written("Ann"));
+        QCOMPARE(Batches, 2);
+        QCOMPARE(A.Store.Counts().Mail, std::size_t(1));
+        QCOMPARE(Query("SELECT string_agg(element, ' ') FROM mail"), QString("<three/>"));
+
+        QVERIFY(FPg.Psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                         " WHERE datname = current_database() AND pid <> pg_backend_pid()",
+                         nullptr, FDb));
+        QVERIFY(QTest::qWaitFor([&] { return !A.Store.Available(); }, 30000));
+        const std::uint64_t Changes = A.Store.Changes();
+        A.Store.Remove("Bob", A.Store.Newest("Bob"));
+        QCOMPARE(A.Store.Changes(), Changes);
+        QCOMPARE(A.Store.Enqueue("Bob", "<refused/>"), TStore::NoId);
+        QCOMPARE(A.Store.Counts().Mail, std::size_t(0));
+        QVERIFY(QTest::qWaitFor([&] { return Query("SELECT count(*) FROM mail") == "0"; }, 30000));
+        QVERIFY(!A.Store.Failed());
+    }
+
+    // Refresh learns what another node made, changed and removed; the
+    // accounts it reads are those of the fold or a look-alike key.
+    void refresh()
+    {
+        TNode A(FPg.ConnInfo(FDb), "a"), B(FPg.ConnInfo(FDb), "b");
+        QVERIFY(A.Open(1h) && B.Open(1h));
+        const TStore::TId Ann = MakeAccount(A, "ann");
+        MakeAccount(A, "bob");
+        A.Store.AddEntry(Ann, "friends", "bob");
+        A.Store.SetHash(Ann, "h2");
+        QVERIFY(A.Durable());
+        const auto Refresh = [&](const std::string& Fold, const TStrings& Looks) {
+            std::optional<std::optional<TStoreBackend::TFound>> Out;
+            B.Store.Refresh(Fold, Looks, [&](bool Ok, std::optional<TStoreBackend::TFound> F) {
+                Out = Ok ? F : std::nullopt;
+            });
+            (void)QTest::qWaitFor([&] { return Out.has_value(); }, 30000);
+            TStrings Seen;
+            if (!Out || !*Out)
+                return TStrings{"failed"};
+            for (const auto& A : (*Out)->Accounts)
+                Seen.push_back(A.Name + "/" + A.Hash);
+            for (const auto& E : (*Out)->Roster)
+                Seen.push_back(E.Group + ":" + E.Contact);
+            return Seen;
+        };
+        const auto Cached = [&] {
+            TStrings Seen;
+            for (const auto& A : B.Store.Accounts())
+                Seen.push_back(A.Name + "/" + A.Hash);
+            B.Store.Roster([&](TStore::TId, const std::string& G, const std::string& C) { Seen.push_back(G + ":" + C); });
+            return Seen;
+        };
+        QCOMPARE(Cached(), TStrings{});
+        QCOMPARE(Refresh("ann", {}), (TStrings{"ann/h2", "friends:bob"}));
+        QCOMPARE(Refresh("nobody", {"bob"}), (TStrings{"bob/h"}));
+        QCOMPARE(Cached(), (TStrings{"ann/h2", "bob/h", "friends:bob"}));
+        A.Store.RemoveAccount(Ann, "ann");
+        QVERIFY(A.Durable());
+        QCOMPARE(Refresh("ann", {"ann"}), TStrings{});
+        QCOMPARE(Cached(), (TStrings{"bob/h"}));
+        QVERIFY(FPg.Psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                         " WHERE datname = current_database() AND pid <> pg_backend_pid()",
+                         nullptr, FDb));
+        QVERIFY(QTest::qWaitFor([&] { return !B.Store.Available(); }, 30000));
+        QCOMPARE(Refresh("bob", {}), TStrings{"failed"});
+        QCOMPARE(B.Store.AddAccount({TStore::NoId, "carl", "carl", "carl", "h"}), TStore::NoId);
+        QVERIFY(QTest::qWaitFor([&] { return B.Store.Available(); }, 30000));
     }
 
     // With no timer, only the wake-up brings it. Removed on B, it is gone

@@ -85,6 +85,28 @@ private slots:
         QCOMPARE(Out, QString("Ann"));
     }
 
+    // A database of version 1 (as an earlier build left it, with a kept row)
+    // is taken to version 2 by nodes starting at once: the row is kept, with
+    // no instance done, and the sweep's partial index is there.
+    void migratesFromVersion1()
+    {
+        const QString Db = FreshDatabase();
+        QVERIFY(!Db.isEmpty());
+        QVERIFY(PrepareAll(Links(FPg, Db, 1)).front().Outcome == TOutcome::Ready);
+        QVERIFY(FPg.Psql("ALTER TABLE mail DROP COLUMN done; UPDATE voxlin_schema SET version = 1;"
+                         "INSERT INTO mail (id, recipient, element, bytes) VALUES (7, 'Ann', '<m/>', 4)",
+                         nullptr, Db));
+        for (const TPrepared& P : PrepareAll(Links(FPg, Db, 3))) {
+            QVERIFY2(P.Outcome == TOutcome::Ready, qPrintable(P.Error));
+            QCOMPARE(P.Stored, 2);
+        }
+        QString Out;
+        QVERIFY(FPg.Psql("SELECT id, element, cardinality(done), (SELECT count(*) FROM pg_indexes"
+                         " WHERE indexname = 'mail_written') FROM mail",
+                         &Out, Db));
+        QCOMPARE(Out, QString("7|<m/>|0|1"));
+    }
+
     void newerRefused()
     {
         const QString Db = FreshDatabase();

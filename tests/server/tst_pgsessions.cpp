@@ -98,6 +98,7 @@ private slots:
         QCOMPARE(Holders(B, 1), Both);
         QCOMPARE(Holders(B, 3), TStrings{});
         A.Drop(Second.Session);
+        QVERIFY(Settled(*FA)); // the drop is on A's connection, the take on B's
         QCOMPARE(Take(B, 1).Outcome, TTake::Taken);
         QVERIFY(A.Instance().rfind("alpha:5222/", 0) == 0);
         QVERIFY(A.Instance() != TPgSessions(*FA, "alpha:5222").Instance());

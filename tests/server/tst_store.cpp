@@ -2,6 +2,7 @@
 // survives a reopen, the limits, and the files that cannot be opened.
 #include "TDirectory.h"
 #include "TStore.h"
+#include "TSqliteBackend.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -608,7 +609,7 @@ void TStoreTest::logins()
     QFETCH(TDirectory::TLogin, firstResult);
     QFETCH(TDirectory::TLogin, secondResult);
     QFETCH(QByteArray, account);
-    TStore S;
+    TSqliteBackend S;
     QVERIFY(S.Open(TStore::MemoryPath));
     TDirectory D(S);
     D.Load(TPasswords::TCost::TestsOnly);
@@ -624,7 +625,7 @@ void TStoreTest::logins()
 
 void TStoreTest::rosterCountLimits()
 {
-    TStore S;
+    TSqliteBackend S;
     QVERIFY(S.Open(TStore::MemoryPath));
     TDirectory D(S);
     D.Load(TPasswords::TCost::TestsOnly);
@@ -668,7 +669,7 @@ void TStoreTest::throttleDelays()
 void TStoreTest::directorySurvivesAReopen()
 {
     {
-        TStore S;
+        TSqliteBackend S;
         QVERIFY(S.Open(Path()));
         TDirectory D(S);
         D.Load(TPasswords::TCost::TestsOnly);
@@ -678,7 +679,7 @@ void TStoreTest::directorySurvivesAReopen()
         S.Commit();
     }
     // Reopened at the full cost: the good login renews the cheap hash.
-    TStore S;
+    TSqliteBackend S;
     QVERIFY(S.Open(Path()));
     TDirectory D(S);
     D.Load(TPasswords::TCost::Interactive);

@@ -1,0 +1,94 @@
+// TSqliteView: an SQLite store (TStore) the caller owns, behind
+// TStoreBackend; it means what TSqliteBackend means (see TSqliteBackend.h),
+// for the parts that open a TStore themselves (the account and backup
+// commands working on the file when no server runs on it). The store must
+// outlive the view.
+#pragma once
+
+#include "TStoreBackend.h"
+
+class TSqliteView final : public TStoreBackend {
+public:
+    explicit TSqliteView(TStore& Store) : FStore(Store) {}
+
+    QString ErrorString() const override { return FStore.ErrorString(); }
+    void SetOnFailure(std::function<void(const QString&)> OnFailure) override
+    {
+        FStore.SetOnFailure(std::move(OnFailure));
+    }
+    bool Failed() const override { return FStore.Failed(); }
+    bool Available() const override { return true; }
+    void SetOnBatch(std::function<void()> OnBatch) override { FStore.SetOnBatch(std::move(OnBatch)); }
+    void OnUndo(std::function<void()> Undo) override { FStore.OnUndo(std::move(Undo)); }
+
+    using TStoreBackend::Accounts;
+    bool Accounts(std::vector<TAccount>& Out) override { return FStore.Accounts(Out); }
+    bool Roster(const std::function<void(TId, const std::string&, const std::string&)>& Visit) override
+    {
+        return FStore.Roster(Visit);
+    }
+    TId AddAccount(const TAccount& Account) override
+    {
+        ++FChanges;
+        return FStore.AddAccount(Account);
+    }
+    void SetHash(TId Account, const std::string& Hash) override
+    {
+        ++FChanges;
+        FStore.SetHash(Account, Hash);
+    }
+    void RemoveAccount(TId Id, const std::string& Name) override
+    {
+        ++FChanges;
+        FStore.RemoveAccount(Id, Name);
+    }
+    void AddEntry(TId Account, const std::string& Group, const std::string& Contact) override
+    {
+        ++FChanges;
+        FStore.AddEntry(Account, Group, Contact);
+    }
+
+    TRoom Room(const std::string& User, std::size_t Bytes, const std::string& From = {}) const override
+    {
+        return FStore.Room(User, Bytes, From);
+    }
+    TId Enqueue(const std::string& User, std::string Element, const std::string& From = {}) override
+    {
+        ++FChanges;
+        return FStore.Enqueue(User, std::move(Element), From);
+    }
+    std::size_t KeptBytes() const override { return FStore.KeptBytes(); }
+    void SetClock(std::function<TClock::time_point()> Clock) override { FStore.SetClock(std::move(Clock)); }
+    void Peek(const std::string& User, TId After, std::size_t MaxBytes, std::vector<TMail>& Out) const override
+    {
+        FStore.Peek(User, After, MaxBytes, Out);
+    }
+    TId Newest(const std::string& User) const override { return FStore.Newest(User); }
+    TId Committed() const override { return FStore.Committed(); }
+    void Remove(const std::string& User, TId UpTo) override
+    {
+        ++FChanges;
+        FStore.Remove(User, UpTo);
+    }
+
+    bool Commit() override
+    {
+        if (FChanges != FCommittedChanges) {
+            FCommittedChanges = FChanges;
+            ++FBatches;
+        }
+        return FStore.Commit();
+    }
+    void WhenDurable(std::function<void()> Durable) override { Durable(); }
+    std::uint64_t Changes() const override { return FChanges; }
+    std::uint64_t Batch() const override { return FBatches + 1; }
+    std::uint64_t Durable() const override { return FBatches; }
+
+    const TCounts& Counts() const override { return FStore.Counts(); }
+
+private:
+    TStore& FStore;
+    std::uint64_t FChanges = 0;
+    std::uint64_t FCommittedChanges = 0;
+    std::uint64_t FBatches = 0;
+};

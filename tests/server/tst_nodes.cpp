@@ -1,0 +1,84 @@
+// Two voxlin-server processes on one real PostgreSQL (PgServer.h): a message
+// from a user on one node reaches a user on the other, and mail kept on one
+// node for a user who is offline is collected on the other.
+#include "Peer.h"
+#include "PgServer.h"
+#include "ServerProcess.h"
+
+#include <QTest>
+
+#include <memory>
+
+namespace {
+// A node of the pair: the server on the shared database, named Node.
+bool StartNode(TServer& Server, const QString& Database, const QString& Node)
+{
+    return Server.Start({"--listen", "127.0.0.1", "--port", "0", "--database", Database, "--node", Node,
+                         "--test-pg-poll", "200"});
+}
+
+bool LogIn(TPeer& Peer, quint16 Port)
+{
+    Peer.Open(Port);
+    return WaitFor([&] { return Peer.Settled(); }) && Peer.HasEcho();
+}
+
+bool Received(TPeer& Peer, const std::string& From, const std::string& Text)
+{
+    return WaitFor(
+        [&] {
+            for (const TNote& N : Peer.Notes)
+                if (N.From == From && N.Message == Text)
+                    return true;
+            return false;
+        },
+        20000);
+}
+} // namespace
+
+class TNodesTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        QString Why;
+        if (!FPg.Start(Why))
+            QSKIP(qPrintable(Why));
+        QVERIFY2(FPg.CreateDatabase("nodes"), qPrintable(FPg.Log()));
+        QVERIFY2(StartNode(FOne, FPg.Uri("nodes"), "one"), FOne.Output().constData());
+        QVERIFY2(StartNode(FTwo, FPg.Uri("nodes"), "two"), FTwo.Output().constData());
+    }
+
+    void messageAcrossNodes()
+    {
+        TPeer Alice("alice", "pw-a"), Bob("bob", "pw-b");
+        QVERIFY(LogIn(Alice, FOne.Port()));
+        QVERIFY(LogIn(Bob, FTwo.Port()));
+        Alice.Voxlin.SendNote("bob", "", "t1", "", "hello", "from node one");
+        QVERIFY2(Received(Bob, "alice", "from node one"), FTwo.Output().constData());
+        Bob.Voxlin.SendNote("alice", "", "t1", "", "re", "from node two");
+        QVERIFY2(Received(Alice, "bob", "from node two"), FOne.Output().constData());
+    }
+
+    void storedMailCollectedOnTheOtherNode()
+    {
+        {
+            TPeer Carol("carol", "pw-c");
+            QVERIFY(LogIn(Carol, FTwo.Port()));
+        }
+        TPeer Alice("alice", "pw-a");
+        QVERIFY(LogIn(Alice, FOne.Port()));
+        Alice.Voxlin.SendNote("carol", "", "t2", "", "later", "kept for you");
+        QVERIFY(Alice.Sync()); // accepted: the server answered after it
+        TPeer Carol("carol", "pw-c");
+        QVERIFY(LogIn(Carol, FTwo.Port()));
+        QVERIFY2(Received(Carol, "alice", "kept for you"), FTwo.Output().constData());
+    }
+
+private:
+    TPgServer FPg;
+    TServer FOne, FTwo;
+};
+
+QTEST_GUILESS_MAIN(TNodesTest)
+#include "tst_nodes.moc"
