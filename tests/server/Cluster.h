@@ -6,7 +6,7 @@
 // cluster_2, ... so that every case begins empty) and starts Nodes server
 // processes on it, node I named "n" + (I + 1), each on a loopback port of its
 // own choosing, with the lowest password-hashing cost (ServerProcess.h) and
-// TestOptions. Nodes are numbered from 0 here.
+// Options. Nodes are numbered from 0 here.
 //
 // The nodes reach the database over TCP as TPgServer::Role, who logs in
 // without a password, so no password file is handed to them.
@@ -30,9 +30,9 @@ public:
     // How long an admin command may take.
     static constexpr int AdminTimeoutMs = 30000;
 
-    // Passed to every node: shorter leases and polls, so that a killed
-    // node's sessions expire within a test.
-    static inline const QStringList TestOptions = {};
+    // Passed to every node after its own arguments (none by default: the
+    // nodes run with their production leases and polls).
+    QStringList Options;
 
     TCluster() = default;
     TCluster(const TCluster&) = delete;
@@ -88,7 +88,7 @@ public:
     QStringList Arguments(int I) const
     {
         return QStringList{"--listen", "127.0.0.1", "--port", "0", "--database", Uri(), "--node", Name(I)} +
-               TestOptions;
+               Options;
     }
 
     TPgServer& Pg() { return FPg; }

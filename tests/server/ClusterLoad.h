@@ -32,8 +32,10 @@ class TClusterLoad {
 public:
     static constexpr int PumpEveryMs = 20;
     static constexpr int Burst = 3;
-    // What WaitForAll waits for the accepted messages to arrive.
+    // What WaitForAll waits for the accepted messages to arrive, and
+    // Quiesce for the round trips pending.
     static constexpr int ArrivalTimeoutMs = 60000;
+    static constexpr int QuiesceTimeoutMs = 10000;
 
     struct TUser {
         std::string Name, Password;
@@ -75,16 +77,20 @@ public:
         });
     }
     void SetSending(bool On) { FSending = On; }
-    // Stops sending and waits until no round trip is pending.
+    // Stops sending and waits until every user is logged in with no round
+    // trip pending; false when some are not (Unsettled).
     bool Quiesce()
     {
         FSending = false;
-        return WaitFor([&] {
-            for (const TUser& U : FUsers)
-                if (U.Pending != 0 || !U.Up)
-                    return false;
-            return true;
-        });
+        return WaitFor([&] { return Unsettled().empty(); }, QuiesceTimeoutMs);
+    }
+    std::vector<const TUser*> Unsettled() const
+    {
+        std::vector<const TUser*> Out;
+        for (const TUser& U : FUsers)
+            if (U.Pending != 0 || !U.Up)
+                Out.push_back(&U);
+        return Out;
     }
     // Waits until every accepted message has arrived.
     bool WaitForAll()
