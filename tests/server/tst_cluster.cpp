@@ -31,8 +31,8 @@ std::string Str(const QString& S) { return S.toStdString(); }
 constexpr const char* HeldTwice = "mail a node keeps for its own user held elsewhere too waits for a later wake-up";
 // The sender's node counts what a user on another node has not read from
 // that sender, but never learns when that node has written it: after
-// TStore::MaxNotesPerSender messages, mail from one sender to a user on another node
-// is refused for good.
+// TStore::MaxNotesPerSender messages, mail from one sender to a user on
+// another node is refused for good.
 constexpr const char* SenderShare = "the sender's node never releases its count of mail another node wrote";
 constexpr const char* SenderShareText = "holds as many of your messages as it takes from one sender";
 // While the database cannot be reached, mail to an account this node has
