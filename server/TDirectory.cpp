@@ -246,13 +246,13 @@ void TDirectory::Run(const std::string& LineKey, TAttempt Attempt)
         Finish(LineKey, *Held, TLogin::Refused, "the connection closed before its turn");
         return;
     }
-    if (!FStore.Shared()) {
-        Check(LineKey, std::move(Held), std::move(Password));
-        return;
-    }
     if (!FStore.Available()) {
         TPasswords::Wipe(Password);
         Finish(LineKey, *Held, TLogin::Unavailable, "the database cannot be reached");
+        return;
+    }
+    if (!FStore.Shared()) {
+        Check(LineKey, std::move(Held), std::move(Password));
         return;
     }
     auto Secret = std::make_shared<std::string>(std::move(Password));

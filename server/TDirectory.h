@@ -20,6 +20,14 @@
 // instead, the directory's own memory of those changes goes back with it
 // (TStore::OnUndo).
 //
+// Several nodes (TStoreBackend::Shared). The directory's memory is a cache:
+// each login first reads its name's accounts again (Refresh, see Learn), so
+// that an account made, given a new password or removed on another node is
+// known by the check that follows.
+//
+// While the store is not Available (its database cannot be reached), logins
+// end as Unavailable when their turn comes.
+//
 // Registration. While it is open, the first login of a valid, free name makes
 // the account; while it is closed, such a login is refused as
 // RegistrationClosed and nothing about the name is kept.

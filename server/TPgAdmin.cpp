@@ -80,10 +80,7 @@ private:
 std::string Text(const std::optional<std::string>& Value) { return Value.value_or(""); }
 } // namespace
 
-bool TPgAdmin::IsPostgres(const QString& Database)
-{
-    return Database.startsWith("postgresql://") || Database.startsWith("postgres://") || Database.contains('=');
-}
+bool TPgAdmin::IsPostgres(const QString& Database) { return TPgLink::IsConnectionString(Database); }
 
 std::string TPgAdmin::Answer(const std::string& ConnInfo, const std::string& Request)
 {

@@ -27,7 +27,7 @@ namespace TPgAdmin {
 constexpr int AnswerTimeoutMs = 60000;
 
 // Whether --database names a PostgreSQL database rather than a SQLite file:
-// a URI (postgresql://, postgres://) or a key=value string (it holds '=').
+// TPgLink::IsConnectionString.
 bool IsPostgres(const QString& Database);
 
 std::string Answer(const std::string& ConnInfo, const std::string& Request);

@@ -338,3 +338,16 @@ void TPgLink::TakeResults()
         FInResult = true;
     }
 }
+
+bool TPgLink::IsConnectionString(const QString& Text)
+{
+    if (Text.startsWith("postgresql://") || Text.startsWith("postgres://"))
+        return true;
+    const QString Keyword = Text.section('=', 0, 0).trimmed();
+    if (!Text.contains('=') || Keyword.isEmpty())
+        return false;
+    for (const QChar C : Keyword)
+        if (!(C.isLetter() && C.unicode() < 128) && C != '_')
+            return false;
+    return true;
+}

@@ -90,6 +90,11 @@ public:
     explicit TPgLink(std::string ConnInfo, QObject* Parent = nullptr);
     ~TPgLink() override;
 
+    // Whether Text names a PostgreSQL database rather than a file: a URI
+    // (postgresql://..., postgres://...) or a key=value string, whose text
+    // before its first '=' is a keyword (letters and '_'), so that a path
+    // holding '=' stays a path.
+    static bool IsConnectionString(const QString& Text);
     // Whether ConnInfo is a connection string or URI libpq reads and holds
     // no password; if not, Error says why.
     static bool Check(const std::string& ConnInfo, QString& Error);

@@ -21,7 +21,7 @@ std::string FirstError(const std::vector<TPgLink::TResult>& Results)
 } // namespace
 
 TPgStore::TPgStore(TPgLink& Link, std::string Node, std::size_t Quota)
-    : FLink(Link), FQuota(Quota), FSessions(Link, std::move(Node))
+    : FLink(Link), FLimits(Quota), FSessions(Link, std::move(Node))
 {
     FPoll.setInterval(PollEvery);
     QObject::connect(&FPoll, &QTimer::timeout, [this] { Poll(); });
@@ -34,6 +34,7 @@ void TPgStore::Poll()
     Read({FWatched.begin(), FWatched.end()}, false, {});
     FSessions.ReadElsewhere();
     Sweep();
+    Prune();
 }
 
 void TPgStore::TakeSession(TId Account, std::function<void(TTake, const std::string&)> Done)
@@ -144,7 +145,7 @@ void TPgStore::Load(const std::vector<TPgLink::TResult>& Results)
         TKept Kept{FLastId, Id, *Row[3], *Row[2]};
         const std::int64_t Age = std::stoll(*Row[4]);
         if (!Kept.From.empty() && Age >= 0 && Age < TStore::RateWindow.count())
-            Note(Kept.From, Now - std::chrono::seconds(Age), Kept.Element.size());
+            FLimits.Note(Kept.From, Now - std::chrono::seconds(Age), Kept.Element.size());
         Count(FMailboxes[*Row[1]], std::move(Kept));
     }
     const auto& Ids = Results[3].Rows.at(0);
@@ -203,7 +204,7 @@ void TPgStore::RemoveAccount(TId Id, const std::string& Name)
     std::erase_if(FAccounts, [&](const TAccount& A) { return A.Id == Id; });
     std::erase_if(FRoster, [&](const TEntry& E) { return E.Account == Id; });
     if (auto It = FMailboxes.find(Name); It != FMailboxes.end()) {
-        FKeptBytes -= It->second.Bytes;
+        FLimits.Drop(It->second);
         FCounts.Mail -= It->second.Notes.size();
         FMailboxes.erase(It);
     }

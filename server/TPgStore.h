@@ -12,8 +12,9 @@
 // removals name the ids they remove.
 //
 // Limits are TStore's (mailbox, sender's share, hourly allowance, quota),
-// counted from the rows read at Open. The kept mail of every user is held
-// in memory as well as in the database.
+// counted by a TKeptLimits as TStore counts them, from the rows read at
+// Open. The kept mail of every user is held in memory as well as in the
+// database.
 //
 // Mail between nodes. A user this node serves (Serve) has the user's rows
 // read from the database then, and again whenever another node may have
@@ -31,9 +32,11 @@
 // Remove(User, UpTo) adds this instance to the done of the rows up to UpTo
 // and, in the same batch, deletes those of them whose recipient has no live
 // session (TPgSessions' table) on an instance outside done; the rows leave
-// this node's memory at once. Every PollEvery the node also deletes any row
-// already written by someone whose remaining holders have all gone (their
-// leases expired). A row no one has written stays for whoever serves the
+// this node's memory at once. Rows held for users this node does not serve
+// (kept here for someone offline) are checked every PollEvery and leave
+// memory, and the limits, once gone from the database (another node served
+// the user). Every PollEvery the node also deletes any row already written
+// by someone whose remaining holders have all gone (their leases expired). A row no one has written stays for whoever serves the
 // user next. While the link is down a Remove is not a change (nothing waits
 // on it): its statements are sent once the link is back.
 //
@@ -85,7 +88,8 @@
 class TPgStore final : public TStoreBackend {
 public:
     // The channel every node listens on for new mail, and how often a
-    // node reads its watched users' rows without being woken.
+    // node reads its served users' rows without being woken (and reads the
+    // sessions elsewhere, sweeps and checks held rows).
     static constexpr const char* WakeChannel = "voxlin_mail";
     static constexpr std::chrono::milliseconds PollEvery{2000};
 
@@ -122,8 +126,12 @@ public:
 
     TRoom Room(const std::string& User, std::size_t Bytes, const std::string& From = {}) const override;
     TId Enqueue(const std::string& User, std::string Element, const std::string& From = {}) override;
-    std::size_t KeptBytes() const override { return FKeptBytes; }
-    void SetClock(std::function<TClock::time_point()> Clock) override { FClock = std::move(Clock); }
+    std::size_t KeptBytes() const override { return FLimits.KeptBytes(); }
+    void SetClock(std::function<TClock::time_point()> Clock) override
+    {
+        FLimits.SetClock(Clock);
+        FClock = std::move(Clock);
+    }
     void Peek(const std::string& User, TId After, std::size_t MaxBytes, std::vector<TMail>& Out) const override;
     TId Newest(const std::string& User) const override;
     TId Committed() const override;
@@ -138,7 +146,7 @@ public:
     // since Open; CommitSeconds: from each Commit to its confirmation.
     const TCounts& Counts() const override
     {
-        FCounts.MailBytes = FKeptBytes;
+        FCounts.MailBytes = FLimits.KeptBytes();
         return FCounts;
     }
 
@@ -174,22 +182,9 @@ private:
         std::string Element;
         std::string From;
     };
-    struct TShare {
-        std::size_t Notes = 0;
-        std::size_t Bytes = 0;
-    };
-    struct TMailbox {
+    // The rows held for one user, with their tally.
+    struct TMailbox : TKeptLimits::TBox {
         std::deque<TKept> Notes;
-        std::size_t Bytes = 0;
-        std::unordered_map<std::string, TShare> BySender;
-    };
-    struct TSent {
-        TClock::time_point At;
-        std::size_t Bytes;
-    };
-    struct TRate {
-        std::deque<TSent> Sent;
-        std::size_t Bytes = 0;
     };
     // Ids of one sequence: the block being used and the spare ones.
     struct TIds {
@@ -230,11 +225,11 @@ private:
     }
     void Fail(const QString& Reason);
     void Count(TMailbox& Box, TKept Kept);
-    void Note(const std::string& From, TClock::time_point At, std::size_t Bytes);
-    const TRate* RateOf(const std::string& From) const;
+    void Uncount(TMailbox& Box, const TKept& Kept);
+    void Prune();
 
     TPgLink& FLink;
-    std::size_t FQuota;
+    TKeptLimits FLimits;
     bool FOpen = false;
     bool FFailed = false;
     QString FError;
@@ -246,8 +241,6 @@ private:
     std::vector<TAccount> FAccounts;
     std::vector<TEntry> FRoster;
     std::unordered_map<std::string, TMailbox> FMailboxes;
-    mutable std::unordered_map<std::string, TRate> FRates;
-    std::size_t FKeptBytes = 0;
     TIds FAccountIds{"account_ids"};
     TIds FMailIds{"mail_ids"};
     std::vector<TPgLink::TStatement> FBatch;

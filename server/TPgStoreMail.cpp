@@ -1,36 +1,12 @@
-// TPgStore's kept mail and its limits, counted as TStore counts them.
+// TPgStore's kept mail; its limits are TKeptLimits'.
 #include "TPgStore.h"
 
 #include <string>
 
 TStoreBackend::TRoom TPgStore::Room(const std::string& User, std::size_t Bytes, const std::string& From) const
 {
-    const auto Within = [](std::size_t Counted, std::size_t More, std::size_t Limit) {
-        return Counted <= Limit && More <= Limit - Counted;
-    };
     auto It = FMailboxes.find(User);
-    const TMailbox* Box = It == FMailboxes.end() ? nullptr : &It->second;
-    if (!Within(Box ? Box->Notes.size() : 0, 1, TStore::MaxStoredNotes) ||
-        !Within(Box ? Box->Bytes : 0, Bytes, TStore::MaxStoredBytes))
-        return TRoom::MailboxFull;
-    if (!From.empty()) {
-        TShare Share;
-        if (Box) {
-            auto Mine = Box->BySender.find(From);
-            if (Mine != Box->BySender.end())
-                Share = Mine->second;
-        }
-        if (!Within(Share.Notes, 1, TStore::MaxNotesPerSender) ||
-            !Within(Share.Bytes, Bytes, TStore::MaxBytesPerSender))
-            return TRoom::ShareSpent;
-        const TRate* Rate = RateOf(From);
-        if (Rate && (!Within(Rate->Sent.size(), 1, TStore::MaxNotesPerSenderHour) ||
-                     !Within(Rate->Bytes, Bytes, TStore::MaxBytesPerSenderHour)))
-            return TRoom::HourSpent;
-    }
-    if (!Within(FKeptBytes, Bytes, FQuota))
-        return TRoom::StoreFull;
-    return TRoom::Room;
+    return FLimits.Room(It == FMailboxes.end() ? nullptr : &It->second, Bytes, From);
 }
 
 TStoreBackend::TId TPgStore::Enqueue(const std::string& User, std::string Element, const std::string& From)
@@ -46,7 +22,7 @@ TStoreBackend::TId TPgStore::Enqueue(const std::string& User, std::string Elemen
     FWork.Inserted.push_back(Row);
     FWork.Recipients.push_back(User);
     if (!From.empty())
-        Note(From, FClock(), Element.size());
+        FLimits.Note(From, FClock(), Element.size());
     FLastId = std::max(FLastId + 1, Row);
     FInserting.emplace(Row, FLastId);
     ++FCounts.Kept;
@@ -100,16 +76,7 @@ void TPgStore::Remove(const std::string& User, TId UpTo)
             FRemoving.insert(Kept.Row);
             FWork.Removed.push_back(Kept.Row);
         }
-        const std::size_t Bytes = Kept.Element.size();
-        Box.Bytes -= Bytes;
-        FKeptBytes -= Bytes;
-        --FCounts.Mail;
-        auto Share = Kept.From.empty() ? Box.BySender.end() : Box.BySender.find(Kept.From);
-        if (Share != Box.BySender.end()) {
-            Share->second.Bytes -= Bytes;
-            if (--Share->second.Notes == 0)
-                Box.BySender.erase(Share);
-        }
+        Uncount(Box, Kept);
         Box.Notes.pop_front();
     }
     if (Box.Notes.empty())
@@ -139,41 +106,16 @@ void TPgStore::RemoveRows(const std::string& User, const std::string& Ids, bool 
             FDeferred.push_back(std::move(S));
 }
 
+// Takes Kept out of the counts; the caller takes it out of Box.Notes.
+void TPgStore::Uncount(TMailbox& Box, const TKept& Kept)
+{
+    FLimits.Tally(Box, Kept.Element.size(), Kept.From, -1);
+    --FCounts.Mail;
+}
+
 void TPgStore::Count(TMailbox& Box, TKept Kept)
 {
-    const std::size_t Bytes = Kept.Element.size();
-    Box.Bytes += Bytes;
-    FKeptBytes += Bytes;
+    FLimits.Tally(Box, Kept.Element.size(), Kept.From, +1);
     ++FCounts.Mail;
-    if (!Kept.From.empty()) {
-        TShare& Share = Box.BySender[Kept.From];
-        ++Share.Notes;
-        Share.Bytes += Bytes;
-    }
     Box.Notes.push_back(std::move(Kept));
-}
-
-void TPgStore::Note(const std::string& From, TClock::time_point At, std::size_t Bytes)
-{
-    TRate& Rate = FRates[From];
-    Rate.Sent.push_back(TSent{At, Bytes});
-    Rate.Bytes += Bytes;
-}
-
-const TPgStore::TRate* TPgStore::RateOf(const std::string& From) const
-{
-    auto It = FRates.find(From);
-    if (It == FRates.end())
-        return nullptr;
-    TRate& Rate = It->second;
-    const TClock::time_point Now = FClock();
-    while (!Rate.Sent.empty() && Now - Rate.Sent.front().At >= TStore::RateWindow) {
-        Rate.Bytes -= Rate.Sent.front().Bytes;
-        Rate.Sent.pop_front();
-    }
-    if (Rate.Sent.empty()) {
-        FRates.erase(It);
-        return nullptr;
-    }
-    return &Rate;
 }

@@ -53,7 +53,7 @@ void TPgStore::Read(std::vector<std::string> Users, bool Whole, std::function<vo
                     Stored.insert(std::stoll(*Row->at(0)));
                 if (Whole) {
                     TMailbox Kept;
-                    FKeptBytes -= Box.Bytes;
+                    FLimits.Drop(Box);
                     FCounts.Mail -= Box.Notes.size();
                     for (TKept& K : Box.Notes)
                         if (Stored.count(K.Row) || FInserting.count(K.Row))
@@ -97,4 +97,40 @@ void TPgStore::Sweep()
     FLink.Send("DELETE FROM mail m WHERE m.done <> '{}' AND NOT EXISTS ("
                "SELECT 1 FROM sessions s JOIN accounts a ON a.id = s.account WHERE a.name = m.recipient"
                " AND s.lease_expiry > now() AND NOT (s.node = ANY (m.done)))");
+}
+
+// Rows held for users this node does not serve, gone from the database
+// (another node wrote and removed them), leave memory and the limits.
+void TPgStore::Prune()
+{
+    std::string Ids;
+    for (const auto& [User, Box] : FMailboxes)
+        if (!FWatched.count(User))
+            for (const TKept& K : Box.Notes)
+                if (!FInserting.count(K.Row) && !FRemoving.count(K.Row))
+                    Ids += (Ids.empty() ? "" : ",") + std::to_string(K.Row);
+    if (Ids.empty())
+        return;
+    std::weak_ptr<int> Alive = FAlive;
+    FLink.Send("SELECT r.id FROM unnest($1::bigint[]) AS r (id) WHERE NOT EXISTS (SELECT 1 FROM mail m WHERE m.id = r.id)",
+               {"{" + Ids + "}"}, [this, Alive](const std::vector<TPgLink::TResult>& Results) {
+                   if (Alive.expired() || Results.front().Status != TPgLink::TStatus::Ok)
+                       return;
+                   std::set<TId> Gone;
+                   for (const auto& Row : Results.front().Rows)
+                       Gone.insert(std::stoll(*Row.at(0)));
+                   if (Gone.empty())
+                       return;
+                   for (auto It = FMailboxes.begin(); It != FMailboxes.end();) {
+                       TMailbox& Box = It->second;
+                       std::deque<TKept> Kept;
+                       for (TKept& K : Box.Notes)
+                           if (Gone.count(K.Row))
+                               Uncount(Box, K);
+                           else
+                               Kept.push_back(std::move(K));
+                       Box.Notes = std::move(Kept);
+                       It = Box.Notes.empty() ? FMailboxes.erase(It) : std::next(It);
+                   }
+               });
 }

@@ -49,8 +49,6 @@ std::string NoteElement(std::string_view From, std::string_view FromNickName, st
     E += "</priority></j>";
     return E;
 }
-
-bool SliceSpent(const TSession& Session) { return Session.SliceProduced >= TSession::SliceBytes; }
 } // namespace
 
 TRouter::TRouter(TDirectory& Directory, TStoreBackend& Store, std::string ServerVersion, TOptions Options)

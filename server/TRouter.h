@@ -19,6 +19,22 @@
 // accepted: its sender gets a "Not delivered" notice with the store's reason
 // ("The mailbox of NAME is full."), and nothing kept is dropped.
 //
+// Several nodes on one database (TStoreBackend::Shared). A login the
+// directory accepts is counted over every node (TakeSession: at
+// MaxSessionsPerAccount the too-many-sessions refusal, when the database
+// cannot count it the CannotCheck refusal), then served (Serve) before it
+// takes kept mail; its end drops its count (DropSession) and, with the last
+// session of the user here, the serving (Unserve). Kept mail another node
+// writes for a user here is taken as the store reports it (OnArrived). A
+// message to a name this node does not know is held, and nothing more of
+// its session read, until the store has been asked for that name (Refresh).
+// An account this node made that another node had made first
+// (OnAccountLost) is forgotten and its sessions are cut, their held output
+// dropped. While the database cannot be reached, logged-in users stay
+// connected: messages between users here go on, mail that would have to be
+// kept is refused ("The server cannot keep messages just now.") and logins
+// are refused (TNotices::CannotCheck).
+//
 // The connection element is answered once in a session; a repeated one is
 // ignored. Like every answer, it is held within the session's output bound
 // and the total budget (TSession).

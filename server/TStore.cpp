@@ -87,7 +87,7 @@ struct TStore::TStatements {
 };
 
 TStore::TStore(std::size_t Quota)
-    : FConnection(QStringLiteral("voxlin-store-%1").arg(++Connections)), FQuota(Quota)
+    : FConnection(QStringLiteral("voxlin-store-%1").arg(++Connections)), FLimits(Quota)
 {
 }
 
@@ -282,7 +282,7 @@ bool TStore::LoadMailboxes()
         std::string From = Text(Q.value(3));
         const std::int64_t Age = WallNow - Q.value(4).toLongLong();
         if (!From.empty() && Age >= 0 && Age < RateWindow.count())
-            Note(From, Now - std::chrono::seconds(Age), Bytes);
+            FLimits.Note(From, Now - std::chrono::seconds(Age), Bytes);
         Count(FMailboxes[Text(Q.value(1))], TKept{Id, Bytes, std::move(From)});
         FLastId = std::max(FLastId, Id);
     }
@@ -460,11 +460,11 @@ void TStore::RemoveAccount(TId Id, const std::string& Name)
     if (auto It = FMailboxes.find(Name); It != FMailboxes.end()) {
         FCounts.Mail -= It->second.Notes.size();
         FCounts.MailBytes -= It->second.Bytes;
-        FKeptBytes -= It->second.Bytes;
+        FLimits.Drop(It->second);
         OnUndo([this, Name, Box = std::move(It->second)] {
             FCounts.Mail += Box.Notes.size();
             FCounts.MailBytes += Box.Bytes;
-            FKeptBytes += Box.Bytes;
+            FLimits.Restore(Box);
             FMailboxes[Name] = Box;
         });
         FMailboxes.erase(It);
@@ -509,18 +509,9 @@ std::string TStore::Reason(TRoom Room, std::string_view User)
 void TStore::Tally(TMailbox& Box, const TKept& Kept, int Sign)
 {
     // Sign is +1 as a message is counted, -1 as it leaves the counts.
-    const auto Add = [Sign](std::size_t& To, std::size_t N) { To = Sign > 0 ? To + N : To - N; };
-    Add(Box.Bytes, Kept.Bytes);
-    Add(FKeptBytes, Kept.Bytes);
-    Add(FCounts.Mail, 1);
-    Add(FCounts.MailBytes, Kept.Bytes);
-    if (Kept.From.empty())
-        return;
-    TShare& Share = Box.BySender[Kept.From];
-    Add(Share.Notes, 1);
-    Add(Share.Bytes, Kept.Bytes);
-    if (Share.Notes == 0)
-        Box.BySender.erase(Kept.From);
+    FLimits.Tally(Box, Kept.Bytes, Kept.From, Sign);
+    FCounts.Mail = Sign > 0 ? FCounts.Mail + 1 : FCounts.Mail - 1;
+    FCounts.MailBytes = Sign > 0 ? FCounts.MailBytes + Kept.Bytes : FCounts.MailBytes - Kept.Bytes;
 }
 
 void TStore::Count(TMailbox& Box, TKept Kept)
@@ -529,60 +520,10 @@ void TStore::Count(TMailbox& Box, TKept Kept)
     Box.Notes.push_back(std::move(Kept));
 }
 
-void TStore::Note(const std::string& From, TClock::time_point At, std::size_t Bytes)
-{
-    TRate& Rate = FRates[From];
-    Rate.Sent.push_back(TSent{At, Bytes});
-    Rate.Bytes += Bytes;
-}
-
-const TStore::TRate* TStore::RateOf(const std::string& From) const
-{
-    auto It = FRates.find(From);
-    if (It == FRates.end())
-        return nullptr;
-    TRate& Rate = It->second;
-    const TClock::time_point Now = FClock();
-    while (!Rate.Sent.empty() && Now - Rate.Sent.front().At >= RateWindow) {
-        Rate.Bytes -= Rate.Sent.front().Bytes;
-        Rate.Sent.pop_front();
-    }
-    if (Rate.Sent.empty()) {
-        FRates.erase(It);
-        return nullptr;
-    }
-    return &Rate;
-}
-
 TStore::TRoom TStore::Room(const std::string& User, std::size_t Bytes, const std::string& From) const
 {
-    // Within a limit when what is counted, plus this message, stays at or
-    // below it (a file from an earlier build may hold more than a limit).
-    const auto Within = [](std::size_t Counted, std::size_t More, std::size_t Limit) {
-        return Counted <= Limit && More <= Limit - Counted;
-    };
     auto It = FMailboxes.find(User);
-    const TMailbox* Box = It == FMailboxes.end() ? nullptr : &It->second;
-    if (!Within(Box ? Box->Notes.size() : 0, 1, MaxStoredNotes) ||
-        !Within(Box ? Box->Bytes : 0, Bytes, MaxStoredBytes))
-        return TRoom::MailboxFull;
-    if (!From.empty()) {
-        TShare Share;
-        if (Box) {
-            auto Mine = Box->BySender.find(From);
-            if (Mine != Box->BySender.end())
-                Share = Mine->second;
-        }
-        if (!Within(Share.Notes, 1, MaxNotesPerSender) || !Within(Share.Bytes, Bytes, MaxBytesPerSender))
-            return TRoom::ShareSpent;
-        const TRate* Rate = RateOf(From);
-        if (Rate && (!Within(Rate->Sent.size(), 1, MaxNotesPerSenderHour) ||
-                     !Within(Rate->Bytes, Bytes, MaxBytesPerSenderHour)))
-            return TRoom::HourSpent;
-    }
-    if (!Within(FKeptBytes, Bytes, FQuota))
-        return TRoom::StoreFull;
-    return TRoom::Room;
+    return FLimits.Room(It == FMailboxes.end() ? nullptr : &It->second, Bytes, From);
 }
 
 TStore::TId TStore::Enqueue(const std::string& User, std::string Element, const std::string& From)
@@ -605,19 +546,14 @@ TStore::TId TStore::Enqueue(const std::string& User, std::string Element, const 
     FLastId = Id;
     const TClock::time_point At = FClock();
     if (!From.empty())
-        Note(From, At, Element.size());
+        FLimits.Note(From, At, Element.size());
     Count(FMailboxes[User], TKept{Id, Element.size(), From});
     ++FCounts.Kept;
     OnUndo([this, User, Id, From, At] {
         FLastId = std::min(FLastId, Id - 1);
         --FCounts.Kept;
-        if (auto Rate = FRates.find(From); Rate != FRates.end() && !Rate->second.Sent.empty() &&
-                                           Rate->second.Sent.back().At == At) {
-            Rate->second.Bytes -= Rate->second.Sent.back().Bytes;
-            Rate->second.Sent.pop_back();
-            if (Rate->second.Sent.empty())
-                FRates.erase(Rate);
-        }
+        if (!From.empty())
+            FLimits.Unnote(From, At);
         auto It = FMailboxes.find(User);
         if (It == FMailboxes.end() || It->second.Notes.empty() || It->second.Notes.back().Id != Id)
             return;

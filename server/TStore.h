@@ -51,6 +51,8 @@
 // per batch).
 #pragma once
 
+#include "TKeptLimits.h"
+
 #include <QString>
 
 #include <chrono>
@@ -88,14 +90,9 @@ public:
     // step by step at Open; a file of a newer version is refused.
     static constexpr int SchemaVersion = 2;
 
-    // Whether a message can be kept, and if not, which limit it meets.
-    enum class TRoom {
-        Room,
-        MailboxFull, // MaxStoredNotes or MaxStoredBytes for its user
-        ShareSpent,  // MaxNotesPerSender or MaxBytesPerSender of its sender in that mailbox
-        HourSpent,   // MaxNotesPerSenderHour or MaxBytesPerSenderHour of its sender
-        StoreFull,   // the store's quota
-    };
+    // Whether a message can be kept, and if not, which limit it meets
+    // (counted by TKeptLimits, which the PostgreSQL store shares).
+    using TRoom = TKeptLimits::TRoom;
     // The reasons a sender is told, {user} standing for the recipient.
     static constexpr std::string_view MailboxFullReason = "The mailbox of {user} is full.";
     static constexpr std::string_view ShareSpentReason =
@@ -203,11 +200,15 @@ public:
     // failure) or when a change fails.
     TId Enqueue(const std::string& User, std::string Element, const std::string& From = {});
     // The bytes of every kept message together.
-    std::size_t KeptBytes() const { return FKeptBytes; }
+    std::size_t KeptBytes() const { return FLimits.KeptBytes(); }
     // The clock of the hourly allowance (steady_clock::now unless a test
     // sets another).
     using TClock = std::chrono::steady_clock;
-    void SetClock(std::function<TClock::time_point()> Clock) { FClock = std::move(Clock); }
+    void SetClock(std::function<TClock::time_point()> Clock)
+    {
+        FLimits.SetClock(Clock);
+        FClock = std::move(Clock);
+    }
     // Appends to Out User's oldest messages with an id above After, in order,
     // until the appended elements reach MaxBytes in all or none is left; at
     // least one is appended when any is there.
@@ -239,23 +240,9 @@ private:
         std::size_t Bytes;
         std::string From;
     };
-    struct TShare {
-        std::size_t Notes = 0;
-        std::size_t Bytes = 0;
-    };
-    struct TMailbox {
+    // The messages kept for one user, with their tally.
+    struct TMailbox : TKeptLimits::TBox {
         std::deque<TKept> Notes;
-        std::size_t Bytes = 0;
-        std::unordered_map<std::string, TShare> BySender; // non-empty senders only
-    };
-    // What one sender had kept within the last RateWindow, oldest first.
-    struct TSent {
-        TClock::time_point At;
-        std::size_t Bytes;
-    };
-    struct TRate {
-        std::deque<TSent> Sent;
-        std::size_t Bytes = 0;
     };
 
     bool Prepare();
@@ -265,8 +252,6 @@ private:
     void Fail(const QString& Reason);
     void Tally(TMailbox& Box, const TKept& Kept, int Sign);
     void Count(TMailbox& Box, TKept Kept);
-    void Note(const std::string& From, TClock::time_point At, std::size_t Bytes);
-    const TRate* RateOf(const std::string& From) const;
 
     int FLock = -1; // the descriptor holding the lock file's flock
     QString FConnection;
@@ -281,9 +266,7 @@ private:
     std::function<void()> FOnBatch;
     std::unique_ptr<TStatements> FSql;
     std::unordered_map<std::string, TMailbox> FMailboxes;
-    mutable std::unordered_map<std::string, TRate> FRates; // pruned as they are read
-    std::size_t FKeptBytes = 0;
-    std::size_t FQuota;
+    TKeptLimits FLimits;
     std::function<TClock::time_point()> FClock = [] { return TClock::now(); };
     TId FLastId = NoId;
     TId FKeptLastId = NoId; // FLastId as the database holds it

@@ -142,18 +142,18 @@ public:
     // Fold or whose Skeleton key is one of Looks, with their rosters), or
     // Done(false, std::nullopt) when the database could not be read.
     using TRefreshed = std::function<void(bool Ok, std::optional<TFound> Found)>;
-    virtual void Refresh(const std::string& Fold, const std::vector<std::string>& Looks, TRefreshed Done)
+    virtual void Refresh(const std::string& /*Fold*/, const std::vector<std::string>& /*Looks*/, TRefreshed Done)
     {
         Done(true, std::nullopt);
     }
-    virtual void Serve(const std::string& User, std::function<void()> Ready) { Ready(); }
-    virtual void Unserve(const std::string& User) {}
-    virtual void SetOnArrived(std::function<void(const std::string& User)> OnArrived) {}
-    virtual bool HeldElsewhere(const std::string& User) const { return false; }
-    virtual void TakeSession(TId Account, std::function<void(TTake, const std::string& Session)> Done)
+    virtual void Serve(const std::string& /*User*/, std::function<void()> Ready) { Ready(); }
+    virtual void Unserve(const std::string& /*User*/) {}
+    virtual void SetOnArrived(std::function<void(const std::string& User)> /*OnArrived*/) {}
+    virtual bool HeldElsewhere(const std::string& /*User*/) const { return false; }
+    virtual void TakeSession(TId /*Account*/, std::function<void(TTake, const std::string& Session)> Done)
     {
         Done(TTake::Taken, {});
     }
-    virtual void DropSession(const std::string& Session) {}
-    virtual void SetOnAccountLost(std::function<void(const TAccount& Lost)> OnLost) {}
+    virtual void DropSession(const std::string& /*Session*/) {}
+    virtual void SetOnAccountLost(std::function<void(const TAccount& Lost)> /*OnLost*/) {}
 };

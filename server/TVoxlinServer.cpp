@@ -38,10 +38,7 @@ std::unique_ptr<TStoreBackend> MakeBackend(const QString& Database, const std::s
 }
 } // namespace
 
-bool TVoxlinServer::IsPostgres(const QString& Database)
-{
-    return Database.startsWith("postgresql://") || Database.startsWith("postgres://") || Database.contains('=');
-}
+bool TVoxlinServer::IsPostgres(const QString& Database) { return TPgLink::IsConnectionString(Database); }
 
 TVoxlinServer::TVoxlinServer(QString Version, TRouter::TOptions Options, const QString& Database,
                              const std::string& Node, QObject* Parent)
@@ -120,6 +117,18 @@ void TVoxlinServer::OpenShared(TPasswords::TCost Cost, std::function<void(const 
         Watch->deleteLater();
         if (Ok) {
             FBackend->SetOnFailure([this](const QString& Reason) { emit StoreFailed(Reason); });
+            // The admin hears of an outage once, and of its end.
+            FLink->OnDisconnected = [Previous = FLink->OnDisconnected](const QString& Error) {
+                if (Previous)
+                    Previous(Error);
+                TLog::Error("lost the database (" + Error.simplified().toStdString() +
+                            "); trying again; meanwhile mail that would be kept and new logins are refused");
+            };
+            FLink->OnConnected = [Previous = FLink->OnConnected] {
+                if (Previous)
+                    Previous();
+                TLog::Info("the database is reachable again");
+            };
             Ok = FDirectory.Load(Cost);
             FDirectory.SetCommit([this] { return FRouter.Loop().Commit(); });
         }

@@ -73,8 +73,8 @@ public:
     ~TVoxlinServer() override;
 
     // Whether Database is a PostgreSQL connection URI (postgresql://...,
-    // postgres://...) or a libpq key=value string (it holds '='), rather
-    // than the path of an SQLite file.
+    // postgres://...) or a libpq key=value string, rather
+    // than the path of an SQLite file (TPgLink::IsConnectionString).
     static bool IsPostgres(const QString& Database);
 
     // SQLite: opens the database at DatabasePath (TStore::MemoryPath for one

@@ -132,7 +132,7 @@ int main(int argc, char** argv)
             "string <PATH>, which several nodes may share; its password comes from PGPASSFILE or ~/.pgpass.",
         "PATH");
     const QCommandLineOption NodeOption(
-        "node", "Name this node among those sharing a PostgreSQL database <NAME> (default: the host name, ':' and "
+        "node", "Call this node <NAME> among the nodes sharing a PostgreSQL database (default: the host name, ':' and "
                 "the port).",
         "NAME");
     const QCommandLineOption PgPollOption(
@@ -430,14 +430,14 @@ int main(int argc, char** argv)
             [&Told, &Opened, &Shown](const QString& Error) {
                 if (TVoxlinServer::Refused(Error)) {
                     std::fprintf(stderr, "voxlin-server: the database %s refused the connection: %s\n",
-                                 qPrintable(Shown), qPrintable(Error.trimmed()));
+                                 qPrintable(Shown), qPrintable(Error.simplified()));
                     Opened = 0;
                     QCoreApplication::exit(1);
                     return;
                 }
                 if (!Told)
                     std::fprintf(stderr, "voxlin-server: cannot reach the database %s yet (%s); trying again\n",
-                                 qPrintable(Shown), qPrintable(Error.trimmed()));
+                                 qPrintable(Shown), qPrintable(Error.simplified()));
                 Told = true;
             },
             [&Opened](bool Ok) {
@@ -477,7 +477,8 @@ int main(int argc, char** argv)
     if (TlsOn)
         Endpoints << Endpoint(Address, Server.TlsPort()) + " (TLS)";
     const QString Listening = Endpoints.join(", ");
-    TLog::Info("voxlin-server " VOXLIN_VERSION " started: database " + Database.toStdString() + ", registration " +
+    TLog::Info("voxlin-server " VOXLIN_VERSION " started: database " + Database.toStdString() +
+               (Shared ? ", node " + Node : std::string()) + ", registration " +
                (Registration == TDirectory::TRegistration::Open ? "open" : "closed"));
     TLog::Info("listening on " + Listening.toStdString());
     for (const QString& Listened : Endpoints)

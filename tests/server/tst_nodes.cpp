@@ -1,12 +1,16 @@
 // Two voxlin-server processes on one real PostgreSQL (PgServer.h): a message
 // from a user on one node reaches a user on the other, and mail kept on one
-// node for a user who is offline is collected on the other.
+// node for a user who is offline is collected on the other. Last, the
+// database stops: users online stay connected and still chat on one node,
+// mail that would be kept and new logins are refused with their reasons,
+// and logins work again once the database is back.
 #include "Peer.h"
 #include "PgServer.h"
 #include "ServerProcess.h"
 
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -21,6 +25,17 @@ bool LogIn(TPeer& Peer, quint16 Port)
 {
     Peer.Open(Port);
     return WaitFor([&] { return Peer.Settled(); }) && Peer.HasEcho();
+}
+
+bool Told(TPeer& Peer, const std::string& Subject, const std::string& Text)
+{
+    return WaitFor(
+        [&] {
+            return std::any_of(Peer.Notes.begin(), Peer.Notes.end(), [&](const TNote& N) {
+                return N.Subject == Subject && N.Message.starts_with(Text);
+            });
+        },
+        20000);
 }
 
 bool Received(TPeer& Peer, const std::string& From, const std::string& Text)
@@ -73,6 +88,40 @@ private slots:
         TPeer Carol("carol", "pw-c");
         QVERIFY(LogIn(Carol, FTwo.Port()));
         QVERIFY2(Received(Carol, "alice", "kept for you"), FTwo.Output().constData());
+    }
+
+    void outage()
+    {
+        {
+            TPeer Erin("erin", "pw-e");
+            QVERIFY(LogIn(Erin, FOne.Port()));
+        }
+        TPeer Alice("alice", "pw-a"), Bob("bob", "pw-b");
+        QVERIFY(LogIn(Alice, FOne.Port()));
+        QVERIFY(LogIn(Bob, FOne.Port()));
+        QVERIFY(FPg.Stop());
+        // Mail for erin (offline) cannot be kept; alice and bob, both here,
+        // still chat.
+        Alice.Voxlin.SendNote("erin", "", "t3", "", "hello", "cannot keep");
+        QVERIFY2(Told(Alice, "Not delivered", "The server cannot keep messages just now."), FOne.Output().constData());
+        Alice.Voxlin.SendNote("bob", "", "t3", "", "hello", "still here");
+        QVERIFY(Received(Bob, "alice", "still here"));
+        TPeer Dave("dave", "pw-d");
+        Dave.Open(FOne.Port());
+        QVERIFY(WaitFor([&] { return Dave.Closed(); }));
+        QCOMPARE(Dave.LoginNotes.size(), std::size_t(1));
+        QCOMPARE(Dave.LoginNotes[0].Message, "The server cannot check your account just now; try again in a moment.");
+        QVERIFY(FPg.StartAgain());
+        // The node finds the database again by itself.
+        bool Back = false;
+        for (int Try = 0; Try < 80 && !Back; ++Try) {
+            TPeer Again("dave", "pw-d");
+            Back = LogIn(Again, FOne.Port());
+            if (!Back)
+                QTest::qWait(250);
+        }
+        QVERIFY(Back);
+        QVERIFY(!Alice.Closed() && !Bob.Closed());
     }
 
 private:

@@ -85,6 +85,27 @@ private slots:
         QVERIFY(!Error.contains("secret"));
     }
 
+    // What --database takes for a PostgreSQL database, and what stays a
+    // file's path.
+    void connectionString_data()
+    {
+        QTest::addColumn<QString>("Text");
+        QTest::addColumn<bool>("Database");
+        QTest::newRow("uri") << "postgresql://voxlin@127.0.0.1/chat" << true;
+        QTest::newRow("short uri") << "postgres://voxlin@127.0.0.1/chat" << true;
+        QTest::newRow("keywords") << "host=/run/postgresql dbname=chat" << true;
+        QTest::newRow("path") << "/var/lib/voxlin-server/voxlin.db" << false;
+        QTest::newRow("path holding =") << "/srv/a=b/voxlin.db" << false;
+        QTest::newRow("relative path holding =") << "data/x=1.db" << false;
+        QTest::newRow("no keyword") << "=chat" << false;
+    }
+    void connectionString()
+    {
+        QFETCH(QString, Text);
+        QFETCH(bool, Database);
+        QCOMPARE(TPgLink::IsConnectionString(Text), Database);
+    }
+
     // Many batches go out before the first answer; each gets its own, in
     // order. A failed statement undoes its batch only.
     void pipeline()

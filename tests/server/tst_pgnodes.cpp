@@ -3,7 +3,10 @@
 // timer alone, and by the read after a reconnect alone; a row read late is
 // never below the cursor, and rows come in the order they were kept; a row
 // removed on one node is dropped by the other when it comes to serve that
-// user.
+// user, or by its check of rows held for users it does not serve. A user
+// held on two nodes: both write the row before it goes, and each learns of
+// the other's session by its NOTIFY; a holder killed before writing; two
+// nodes making one name at once; Refresh; batches, Committed and counts.
 #include "PgServer.h"
 #include "TPgStore.h"
 
@@ -162,6 +165,26 @@ private slots:
 
         B.Store.DropSession(OnB);
         QVERIFY(Until([&] { return !A.Store.HeldElsewhere("Ann"); }));
+    }
+
+    // Mail a kept for Ann while she was offline, written and removed by b
+    // when it came to serve her, leaves a's memory and limits too.
+    void staleCopyLeaves()
+    {
+        TNode A(FPg.ConnInfo(FDb), "a"), B(FPg.ConnInfo(FDb), "b");
+        QVERIFY(A.Open(100ms) && B.Open(1h));
+        const TStore::TId Ann = MakeAccount(A, "Ann");
+        QVERIFY(A.Store.Enqueue("Ann", "<one/>", "Bob") != TStore::NoId);
+        QVERIFY(A.Store.Enqueue("Carl", "<two/>", "Bob") != TStore::NoId);
+        QVERIFY(A.Durable());
+        QVERIFY(!B.Take(Ann).empty());
+        QVERIFY(B.Watch("Ann"));
+        QVERIFY(B.Written("Ann"));
+        QCOMPARE(Query("SELECT string_agg(element, ' ') FROM mail"), QString("<two/>"));
+        QVERIFY(QTest::qWaitFor([&] { return A.Mail("Ann").empty(); }, 30000));
+        QCOMPARE(A.Mail("Carl"), TStrings{"<two/>"});
+        QCOMPARE(A.Store.KeptBytes(), std::size_t(6));
+        QCOMPARE(A.Store.Counts().Mail, std::size_t(1));
     }
 
     // Ann's holder on node b is killed before it wrote her row, while a
