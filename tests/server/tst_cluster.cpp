@@ -333,7 +333,11 @@ void TClusterTest::killANode()
         // Echo's answers to a user who moved wait (HeldTwice): its sessions
         // on the dead node still count until their lease ends.
         for (const TClusterLoad::TUser* U : Load.Unsettled())
-            QVERIFY2(U->Up && U->Logins > 1, U->Name.c_str());
+            QVERIFY2(U->Up && U->Logins > 1, qPrintable(QString("%1: up %2, %3 logins, round trip %4 pending")
+                                                            .arg(QString::fromStdString(U->Name))
+                                                            .arg(U->Up)
+                                                            .arg(U->Logins)
+                                                            .arg(U->Pending)));
         QEXPECT_FAIL("", HeldTwice, Continue);
         QVERIFY(Load.Unsettled().empty());
     }
