@@ -300,6 +300,22 @@ TTally Tally(TClusterLoad& Load)
         T.Faults << QString::fromStdString(M) + " accepted, never arrived";
     return T;
 }
+// Stops the load's senders and waits for their round trips. Echo's answers
+// may wait (KeptHere) to a user who moved (its sessions on the dead node
+// count until their lease ends) or to one behind on kept mail; every user
+// must be logged in all the same.
+void ExpectQuiet(TClusterLoad& Load)
+{
+    if (Load.Quiesce())
+        return;
+    for (const TClusterLoad::TUser* U : Load.Unsettled())
+        QVERIFY2(U->Up, qPrintable(QString("%1: %2 logins, round trip %3 pending")
+                                       .arg(QString::fromStdString(U->Name))
+                                       .arg(U->Logins)
+                                       .arg(U->Pending)));
+    QEXPECT_FAIL("", KeptHere, Continue);
+    QVERIFY(Load.Unsettled().empty());
+}
 // Marked when it fails: whether a sender reaches the count depends on the
 // machine's speed.
 void ExpectNoSenderShareRefusals(const TTally& T)
@@ -331,19 +347,9 @@ void TClusterTest::killANode()
     FCluster.Kill(node);
     QVERIFY(WaitFor([&] { return Load.BackMs() >= 0; }));
     QTest::qWait(LoadMs);
-    if (!Load.Quiesce()) {
-        // Echo's answers wait (KeptHere) to a user who moved (its sessions
-        // on the dead node count until their lease ends) or to one behind
-        // on kept mail; every user is logged in all the same.
-        for (const TClusterLoad::TUser* U : Load.Unsettled())
-            QVERIFY2(U->Up, qPrintable(QString("%1: up %2, %3 logins, round trip %4 pending")
-                                                            .arg(QString::fromStdString(U->Name))
-                                                            .arg(U->Up)
-                                                            .arg(U->Logins)
-                                                            .arg(U->Pending)));
-        QEXPECT_FAIL("", KeptHere, Continue);
-        QVERIFY(Load.Unsettled().empty());
-    }
+    ExpectQuiet(Load);
+    if (QTest::currentTestFailed())
+        return;
     (void)Load.WaitForAll();
     const TTally T = Tally(Load);
     qInfo("%s: %d accepted, %d arrived, %d duplicates; its users back after %lld ms", QTest::currentDataTag(),
@@ -424,7 +430,9 @@ void TClusterTest::databaseOutage()
     QVERIFY(Arrives(Far, "far again"));
     QVERIFY(std::none_of(Far.Notes.begin(), Far.Notes.end(), [](const TNote& N) { return N.Subject == "far"; }));
     QTest::qWait(LoadMs);
-    QVERIFY(Load.Quiesce());
+    ExpectQuiet(Load);
+    if (QTest::currentTestFailed())
+        return;
     (void)Load.WaitForAll();
     const TTally T = Tally(Load);
     qInfo("outage of %lld ms: %d accepted, %d refused, %d arrived, %d duplicates; logins again after %lld ms",
