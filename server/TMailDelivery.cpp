@@ -137,9 +137,21 @@ void TMailDelivery::Committed(bool Kept)
     std::unordered_set<std::string> Users;
     Users.swap(FBatchUsers);
     if (Kept) {
-        for (const std::string& User : Users)
-            for (TSession* S : SessionsOf(User))
-                FLoop.Schedule(*S);
+        const auto Take = [this](const std::unordered_set<std::string>& Users) {
+            for (const std::string& User : Users)
+                for (TSession* S : SessionsOf(User))
+                    FLoop.Schedule(*S);
+        };
+        // Kept mail is taken once it is durable (Committed): at once for a
+        // store whose commit is durable on return, otherwise when the
+        // database has confirmed the batch.
+        if (FStore.Durable() + 1 >= FStore.Batch())
+            Take(Users);
+        else if (!Users.empty())
+            FStore.WhenDurable([Take, Users = std::move(Users), Alive = std::weak_ptr<int>(FAlive)] {
+                if (!Alive.expired())
+                    Take(Users);
+            });
         return;
     }
     for (auto& [User, Online] : FUsers) {

@@ -15,9 +15,10 @@
 // Peek gives nothing newer), and it leaves the store once every session of
 // its user has written its last byte, or the last session closes having seen
 // it written on some connection. After a commit (Committed), the users who
-// got kept mail in that batch have their sessions scheduled to take it; after
-// a rollback, what was known of each user's kept mail is read again from the
-// store.
+// got kept mail in that batch have their sessions scheduled to take it once
+// the batch is durable (at once for SQLite; when the database confirms it
+// for PostgreSQL); after a rollback, what was known of each user's kept mail
+// is read again from the store.
 //
 // Owned by TRouter; used on the event loop's thread only.
 #pragma once
@@ -25,6 +26,7 @@
 #include "TStoreBackend.h"
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -87,4 +89,6 @@ private:
     TPassLoop& FLoop;
     std::unordered_map<std::string, TUser> FUsers;
     std::unordered_set<std::string> FBatchUsers; // got kept mail in the current batch
+    // Callbacks the store calls later hold it weakly.
+    std::shared_ptr<int> FAlive = std::make_shared<int>(0);
 };

@@ -510,10 +510,18 @@ void TRouter::HandleMessage(TSession& Session, std::string_view Body)
                            if (Ok && Found)
                                FDirectory.Learn(Keys, *Found);
                            Client(*Guard).Looked = true;
+                           Client(*Guard).LookFailed = !Ok;
                            Guard->Acting([&] { HandleMessage(*Guard, Element); });
-                           Client(*Guard).Looked = false;
+                           Client(*Guard).Looked = Client(*Guard).LookFailed = false;
                            FLoop.Schedule(*Guard);
                        });
+        return;
+    }
+    // A name this node does not know may be another node's account: while
+    // the database cannot say, the message is refused as one that cannot be
+    // kept, not as one for no user.
+    if (Recipient.empty() && FStore.Shared() && (!FStore.Available() || Client(Session).LookFailed)) {
+        NotDelivered(Session, Thread, TNotices::CannotKeep, Say);
         return;
     }
     if (Recipient.empty()) {

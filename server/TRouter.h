@@ -205,6 +205,7 @@ private:
         std::string StoreSession; // counted over every node (TStoreBackend::TakeSession)
         std::string Served;       // the user the store serves for this session
         bool Looked = false;      // the recipient of the message under way was looked up in the store
+        bool LookFailed = false;  // ... and the store could not be read
     };
 
     enum class TDelivery {

@@ -95,6 +95,9 @@ private slots:
         {
             TPeer Erin("erin", "pw-e");
             QVERIFY(LogIn(Erin, FOne.Port()));
+            // An account node one has not learnt of yet.
+            TPeer Frank("frank", "pw-f");
+            QVERIFY(LogIn(Frank, FTwo.Port()));
         }
         TPeer Alice("alice", "pw-a"), Bob("bob", "pw-b");
         QVERIFY(LogIn(Alice, FOne.Port()));
@@ -104,6 +107,17 @@ private slots:
         // still chat.
         Alice.Voxlin.SendNote("erin", "", "t3", "", "hello", "cannot keep");
         QVERIFY2(Told(Alice, "Not delivered", "The server cannot keep messages just now."), FOne.Output().constData());
+        // Whether frank exists cannot be asked: the message is refused as
+        // one that cannot be kept, not as one for no such user.
+        Alice.Voxlin.SendNote("frank", "", "t4", "", "hello", "for frank");
+        QVERIFY2(WaitFor([&] {
+                     return std::any_of(Alice.Notes.begin(), Alice.Notes.end(), [](const TNote& N) {
+                         return N.Subject == "Not delivered" &&
+                                N.Message.starts_with("The server cannot keep messages just now.") &&
+                                N.Message.ends_with("for frank");
+                     });
+                 }),
+                 FOne.Output().constData());
         Alice.Voxlin.SendNote("bob", "", "t3", "", "hello", "still here");
         QVERIFY(Received(Bob, "alice", "still here"));
         TPeer Dave("dave", "pw-d");
