@@ -24,22 +24,13 @@ constexpr const char* CannotCheck = "The server cannot check your account just n
 
 std::string Str(const QString& S) { return S.toStdString(); }
 
-// Known faults of the server, each shown by a check marked QEXPECT_FAIL.
-// A message a node keeps for a user it serves (echo's answer included: it is
-// kept when another node holds the user too, or when the session has kept
-// mail still to write) is not written to that user's sessions on this node
-// once its batch is confirmed, only at a later wake-up (mail from another
-// node, the next message).
-constexpr const char* KeptHere = "mail a node keeps for a user it serves waits for a later wake-up";
+// A known fault of the server, shown by a check marked QEXPECT_FAIL.
 // The sender's node counts what a user on another node has not read from
 // that sender, but never learns when that node has written it: after
 // TStore::MaxNotesPerSender messages, mail from one sender to a user on
 // another node is refused for good.
 constexpr const char* SenderShare = "the sender's node never releases its count of mail another node wrote";
 constexpr const char* SenderShareText = "holds as many of your messages as it takes from one sender";
-// While the database cannot be reached, mail to an account this node has
-// not yet learnt is refused as "There is no user", which is not known.
-constexpr const char* UnknownDuringOutage = "mail to an account not yet learnt is refused as no such user";
 
 // A round trip through echo within RoundTripMs (Peer.h's Sync, with a limit
 // of its own, so that a stuck answer costs seconds, not a minute).
@@ -123,45 +114,40 @@ void TClusterTest::cases_data()
     //     both log in at once; a login not taken tries once more; one
     //     account results, made once; then both logged in (the same name),
     //     or one, the other refused as a look-alike.
-    // fault: the step that fails today (QEXPECT_FAIL, KeptHere), or none.
     QTest::addColumn<QStringList>("steps");
-    QTest::addColumn<QString>("fault");
     QTest::newRow("a message across nodes")
         << QStringList{"login a ann pw-a 1", "login b bob pw-b 2", "send a bob hello", "gets b ann hello",
-                       "send b ann back", "gets a bob back"} << QString("");
+                       "send b ann back", "gets a bob back"};
     QTest::newRow("mail kept for an offline user, collected on another node")
         << QStringList{"login b bob pw-b 2", "logout b", "login a ann pw-a 1", "send a bob while away",
                        "login b bob pw-b 3", "gets b ann while away", "logout b", "login b bob pw-b 2",
-                       "send a bob later", "gets b ann later"} << QString("");
+                       "send a bob later", "gets b ann later"};
     QTest::newRow("an account made on one node, used on the others")
         << QStringList{"login a alice pw-a 1", "logout a",
                        "refused w alice wrong 2 The password for alice is not right.",
                        "refused l a1ice pw-l 3 a1ice is not allowed as a user name.", "login a ALICE pw-a 3",
-                       "login b bob pw-b 2", "send b alice hi", "gets a bob hi"} << QString("");
+                       "login b bob pw-b 2", "send b alice hi", "gets a bob hi"};
     QTest::newRow("the same name made on two nodes at once")
         << QStringList{"race c1 carol 1 c2 carol 2 pw-c both", "login b bob pw-b 3", "send b carol hi",
-                       "gets c1 bob hi", "gets c2 bob hi"} << QString("gets c1 bob hi");
+                       "gets c1 bob hi", "gets c2 bob hi"};
     QTest::newRow("look-alike names made on two nodes at once")
-        << QStringList{"race c1 alice 1 c2 a1ice 2 pw-c one"} << QString("");
+        << QStringList{"race c1 alice 1 c2 a1ice 2 pw-c one"};
     QTest::newRow("one account on two nodes at once")
         << QStringList{"login a1 ann pw-a 1", "login a2 ann pw-a 2", "login b bob pw-b 3", "send b ann from 3",
                        "gets a1 bob from 3", "gets a2 bob from 3", "login c carl pw-c 1", "send c ann from 1",
                        "gets a1 carl from 1", "gets a2 carl from 1", "send a1 ann to myself", "gets a2 ann to myself",
-                       "gets a1 ann to myself"} << QString("gets a1 bob from 3");
+                       "gets a1 ann to myself"};
     QTest::newRow("a password changed, refused on another node")
         << QStringList{"login a ann pw-a 1", "login a2 ann pw-a 2", "logout a2", "passwd ann pw-new",
                        "refused w ann pw-a 2 The password for ann is not right.", "login a3 ann pw-new 2",
-                       "refused w ann pw-a 3 The password for ann is not right.", "login a4 ann pw-new 3"} << QString("");
+                       "refused w ann pw-a 3 The password for ann is not right.", "login a4 ann pw-new 3"};
 }
 
 void TClusterTest::cases()
 {
     QFETCH(QStringList, steps);
-    QFETCH(QString, fault);
     for (const QString& S : steps) {
         QString Why;
-        if (S == fault)
-            QEXPECT_FAIL("", KeptHere, Abort);
         QVERIFY2(Step(S.split(' '), Why), qPrintable(S + ": " + Why));
     }
 }
@@ -300,21 +286,18 @@ TTally Tally(TClusterLoad& Load)
         T.Faults << QString::fromStdString(M) + " accepted, never arrived";
     return T;
 }
-// Stops the load's senders and waits for their round trips. Echo's answers
-// may wait (KeptHere) to a user who moved (its sessions on the dead node
-// count until their lease ends) or to one behind on kept mail; every user
-// must be logged in all the same.
-void ExpectQuiet(TClusterLoad& Load)
+// Stops the load's senders and waits for their round trips; false, with
+// the users left waiting, when some are left.
+bool Quiet(TClusterLoad& Load, QString& Why)
 {
     if (Load.Quiesce())
-        return;
+        return true;
     for (const TClusterLoad::TUser* U : Load.Unsettled())
-        QVERIFY2(U->Up, qPrintable(QString("%1: %2 logins, round trip %3 pending")
-                                       .arg(QString::fromStdString(U->Name))
-                                       .arg(U->Logins)
-                                       .arg(U->Pending)));
-    QEXPECT_FAIL("", KeptHere, Continue);
-    QVERIFY(Load.Unsettled().empty());
+        Why += QString("%1: %2, %3 logins, round trip %4 pending; ")
+                   .arg(QString::fromStdString(U->Name), U->Up ? "logged in" : "not logged in")
+                   .arg(U->Logins)
+                   .arg(U->Pending);
+    return false;
 }
 // Marked when it fails: whether a sender reaches the count depends on the
 // machine's speed.
@@ -347,9 +330,8 @@ void TClusterTest::killANode()
     FCluster.Kill(node);
     QVERIFY(WaitFor([&] { return Load.BackMs() >= 0; }));
     QTest::qWait(LoadMs);
-    ExpectQuiet(Load);
-    if (QTest::currentTestFailed())
-        return;
+    QString Why;
+    QVERIFY2(Quiet(Load, Why), qPrintable(Why));
     (void)Load.WaitForAll();
     const TTally T = Tally(Load);
     qInfo("%s: %d accepted, %d arrived, %d duplicates; its users back after %lld ms", QTest::currentDataTag(),
@@ -407,10 +389,7 @@ void TClusterTest::databaseOutage()
     Probe.Voxlin.SendNote("probe4", "", "unknown", "", "unknown", "to keep");
     QCOMPARE(NotDelivered(Probe, "far"), QString(CannotKeep) + "\r\n\r\nto keep");
     QVERIFY(Arrives(Near, "near"));
-    {
-        QEXPECT_FAIL("", UnknownDuringOutage, Continue);
-        QCOMPARE(NotDelivered(Probe, "unknown"), QString(CannotKeep) + "\r\n\r\nto keep");
-    }
+    QCOMPARE(NotDelivered(Probe, "unknown"), QString(CannotKeep) + "\r\n\r\nto keep");
     QTest::qWait(LoadMs);
     QVERIFY2(FCluster.Pg().StartAgain(), qPrintable(FCluster.Pg().Log()));
     const qint64 OutageMs = Down.elapsed();
@@ -430,9 +409,8 @@ void TClusterTest::databaseOutage()
     QVERIFY(Arrives(Far, "far again"));
     QVERIFY(std::none_of(Far.Notes.begin(), Far.Notes.end(), [](const TNote& N) { return N.Subject == "far"; }));
     QTest::qWait(LoadMs);
-    ExpectQuiet(Load);
-    if (QTest::currentTestFailed())
-        return;
+    QString Why;
+    QVERIFY2(Quiet(Load, Why), qPrintable(Why));
     (void)Load.WaitForAll();
     const TTally T = Tally(Load);
     qInfo("outage of %lld ms: %d accepted, %d refused, %d arrived, %d duplicates; logins again after %lld ms",
