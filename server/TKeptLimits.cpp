@@ -2,7 +2,7 @@
 
 #include "TStore.h"
 
-TKeptLimits::TRoom TKeptLimits::Room(const TBox* Box, std::size_t Bytes, const std::string& From) const
+TKeptLimits::TRoom TKeptLimits::Room(const TBox* Box, std::size_t Bytes, const std::string& From, bool Hourly) const
 {
     // Within a limit when what is counted, plus this message, stays at or
     // below it (a database from an earlier build may hold more than a limit).
@@ -22,7 +22,7 @@ TKeptLimits::TRoom TKeptLimits::Room(const TBox* Box, std::size_t Bytes, const s
         if (!Within(Share.Notes, 1, TStore::MaxNotesPerSender) ||
             !Within(Share.Bytes, Bytes, TStore::MaxBytesPerSender))
             return TRoom::ShareSpent;
-        const TRate* Rate = RateOf(From);
+        const TRate* Rate = Hourly ? RateOf(From) : nullptr;
         if (Rate && (!Within(Rate->Sent.size(), 1, TStore::MaxNotesPerSenderHour) ||
                      !Within(Rate->Bytes, Bytes, TStore::MaxBytesPerSenderHour)))
             return TRoom::HourSpent;

@@ -53,7 +53,9 @@ public:
     TClock::time_point Now() const { return FClock(); }
 
     // Box is the recipient's tally, nullptr when nothing is kept for it.
-    TRoom Room(const TBox* Box, std::size_t Bytes, const std::string& From) const;
+    // Hourly false: From's allowance is not checked (mail in transit to a
+    // live session on another node, which the store does not Note).
+    TRoom Room(const TBox* Box, std::size_t Bytes, const std::string& From, bool Hourly = true) const;
     void Tally(TBox& Box, std::size_t Bytes, const std::string& From, int Sign);
     // A whole mailbox leaves the total (its tally goes with it), or comes
     // back to it.

@@ -166,9 +166,10 @@ void TPassLoop::AskDurable()
     });
 }
 
-// Every batch committed so far is durable: the waiting sessions flush. One
-// that waits for a batch not yet committed waits on; the end of the pass
-// that commits it asks again.
+// Every batch committed when it was asked is durable: the waiting sessions
+// flush. One that waits for a batch committed since asks again at once (no
+// later pass may come to ask for it); one that waits for the batch not yet
+// committed waits on, and the end of the pass that commits it asks.
 void TPassLoop::FlushDurable()
 {
     FAskedDurable = false;
@@ -181,6 +182,8 @@ void TPassLoop::FlushDurable()
             if (S->WaitsForBatch())
                 WaitDurable(*S);
         }
+    if (FStore.Durable() + 1 < FStore.Batch())
+        AskDurable();
 }
 
 void TPassLoop::Finish() { Commit(); }

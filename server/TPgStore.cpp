@@ -34,6 +34,7 @@ void TPgStore::Poll()
     Read({FWatched.begin(), FWatched.end()}, false, {});
     FSessions.ReadElsewhere();
     Sweep();
+    FCheckAll = true;
     Prune();
 }
 
@@ -73,6 +74,7 @@ void TPgStore::Open(std::function<void(bool)> Done)
     // The link's owner may listen too: its callbacks are kept and called.
     FLink.Listen(WakeChannel);
     FLink.Listen(TPgSessions::Channel);
+    FLink.Listen(ReleaseChannel);
     FLink.OnNotify = [Alive, this, Previous = FLink.OnNotify](const std::string& Channel, const std::string& Payload) {
         if (Previous)
             Previous(Channel, Payload);
@@ -80,6 +82,8 @@ void TPgStore::Open(std::function<void(bool)> Done)
             return;
         if (Channel == WakeChannel)
             Woken(Payload);
+        else if (Channel == ReleaseChannel)
+            Release(Payload);
         else if (Channel == TPgSessions::Channel && Payload != FSessions.Instance())
             FSessions.ReadElsewhere();
     };
@@ -318,19 +322,22 @@ void TPgStore::Confirmed(const std::vector<TPgLink::TResult>& Results, const TBa
             if (FOnAccountLost)
                 FOnAccountLost(Lost);
         }
-    const auto& Recipients = Work.Recipients;
-    // The wake-ups, after the commit and apart from it.
+    // The wake-ups and releases, after the commit and apart from it.
     std::vector<TPgLink::TStatement> Wake;
-    std::set<std::string> Woken;
-    for (const std::string& User : Recipients) {
-        if (!Error.empty() || !Woken.insert(User).second)
-            continue;
-        std::string Payload;
-        for (const TAccount& A : FAccounts)
-            if (A.Name == User)
-                Payload = std::to_string(A.Id);
-        Wake.push_back({"SELECT pg_notify($1, $2)", {WakeChannel, Payload}});
-    }
+    const auto Notify = [&](const char* Channel, const std::vector<std::string>& Users) {
+        std::set<std::string> Said;
+        for (const std::string& User : Users) {
+            if (!Error.empty() || !Said.insert(User).second)
+                continue;
+            std::string Payload;
+            for (const TAccount& A : FAccounts)
+                if (A.Name == User)
+                    Payload = std::to_string(A.Id);
+            Wake.push_back({"SELECT pg_notify($1, $2)", {Channel, Payload}});
+        }
+    };
+    Notify(WakeChannel, Work.Recipients);
+    Notify(ReleaseChannel, Work.Released);
     if (!Wake.empty())
         FLink.Send(std::move(Wake));
     ++FConfirmed;

@@ -32,13 +32,21 @@
 // Remove(User, UpTo) adds this instance to the done of the rows up to UpTo
 // and, in the same batch, deletes those of them whose recipient has no live
 // session (TPgSessions' table) on an instance outside done; the rows leave
-// this node's memory at once. Rows held for users this node does not serve
-// (kept here for someone offline) are checked every PollEvery and leave
-// memory, and the limits, once gone from the database (another node served
-// the user). Every PollEvery the node also deletes any row already written
-// by someone whose remaining holders have all gone (their leases expired). A row no one has written stays for whoever serves the
-// user next. While the link is down a Remove is not a change (nothing waits
-// on it): its statements are sent once the link is back.
+// this node's memory at once. Once that batch is confirmed, the store sends
+// a NOTIFY on ReleaseChannel (payload as on WakeChannel) after the commit.
+// Rows held for users this node does not serve (kept here for someone
+// offline, or in transit to a session on another node) leave memory, and
+// the limits, once gone from the database (another node wrote them): they
+// are checked on each NOTIFY on ReleaseChannel (the rows held for that
+// recipient; every such row when the payload names no account this node
+// knows) and every PollEvery (every such row). One check is under way at a
+// time; what is asked for meanwhile is folded into one check after it.
+// Every PollEvery the node also deletes any row already written by someone
+// whose remaining holders have all gone (their leases expired). A row no
+// one has written stays for whoever serves the user next. While the link
+// is down a Remove is not a change (nothing waits on it): its statements
+// are sent once the link is back, with no NOTIFY (the others' timers find
+// those rows gone).
 //
 // Sessions. The store owns a TPgSessions on the same link, named after
 // Node; TakeSession and DropSession go through it, and HeldElsewhere answers
@@ -60,6 +68,13 @@
 // inside the store; Remove deletes rows by their database ids. Committed
 // takes O(log n): the store ids of rows whose insert is not yet confirmed
 // are kept ordered.
+//
+// Limits and other nodes. Mail kept for a recipient who held a live session
+// on another instance at the time (HeldElsewhere) is in transit: it counts
+// against the mailbox, the sender's share and the quota, but not against
+// the sender's hourly allowance (Room does not check the allowance for such
+// a recipient, and Enqueue notes nothing). Rows read at Open count against
+// the allowance by their age, whoever they were for.
 //
 // What it does not do: count other nodes' rows against the limits before
 // they are read. Ids are drawn IdBlock at a time; when both the current
@@ -91,6 +106,9 @@ public:
     // node reads its served users' rows without being woken (and reads the
     // sessions elsewhere, sweeps and checks held rows).
     static constexpr const char* WakeChannel = "voxlin_mail";
+    // The channel of the NOTIFY sent once a batch that removes rows is
+    // confirmed.
+    static constexpr const char* ReleaseChannel = "voxlin_mail_done";
     static constexpr std::chrono::milliseconds PollEvery{2000};
 
     // Node names this node in the sessions table (TPgSessions).
@@ -202,7 +220,8 @@ private:
     // What a batch did that its confirmation settles.
     struct TBatchWork {
         std::vector<TId> Inserted, Removed; // database ids of mail rows
-        std::vector<std::string> Recipients;
+        std::vector<std::string> Recipients; // of the inserted rows
+        std::vector<std::string> Released;   // of the removed rows
         // Statement indexes of the checks that a new account's row is
         // there, and the account.
         std::vector<std::pair<std::size_t, TId>> Checks;
@@ -227,6 +246,13 @@ private:
     void Count(TMailbox& Box, TKept Kept);
     void Uncount(TMailbox& Box, const TKept& Kept);
     void Prune();
+    void Release(const std::string& Payload);
+    void DropGone(const TPgLink::TResult& Gone);
+    // The rows of whom a check is asked for (all: every unserved user's),
+    // and whether one is under way.
+    std::set<std::string> FToCheck;
+    bool FCheckAll = false;
+    bool FChecking = false;
 
     TPgLink& FLink;
     TKeptLimits FLimits;

@@ -6,7 +6,8 @@
 TStoreBackend::TRoom TPgStore::Room(const std::string& User, std::size_t Bytes, const std::string& From) const
 {
     auto It = FMailboxes.find(User);
-    return FLimits.Room(It == FMailboxes.end() ? nullptr : &It->second, Bytes, From);
+    // Mail in transit to a live session elsewhere is not the allowance's.
+    return FLimits.Room(It == FMailboxes.end() ? nullptr : &It->second, Bytes, From, !HeldElsewhere(User));
 }
 
 TStoreBackend::TId TPgStore::Enqueue(const std::string& User, std::string Element, const std::string& From)
@@ -21,7 +22,7 @@ TStoreBackend::TId TPgStore::Enqueue(const std::string& User, std::string Elemen
          {std::to_string(Row), User, From, Element, std::to_string(Element.size())}});
     FWork.Inserted.push_back(Row);
     FWork.Recipients.push_back(User);
-    if (!From.empty())
+    if (!From.empty() && !HeldElsewhere(User))
         FLimits.Note(From, FClock(), Element.size());
     FLastId = std::max(FLastId + 1, Row);
     FInserting.emplace(Row, FLastId);
@@ -81,6 +82,8 @@ void TPgStore::Remove(const std::string& User, TId UpTo)
     }
     if (Box.Notes.empty())
         FMailboxes.erase(It);
+    if (Now)
+        FWork.Released.push_back(User);
     RemoveRows(User, Ids + "}", Now);
 }
 

@@ -3,6 +3,7 @@
 // rows whose holders have gone.
 #include "TPgStore.h"
 
+#include <algorithm>
 #include <map>
 
 void TPgStore::Serve(const std::string& User, std::function<void()> Ready)
@@ -99,38 +100,72 @@ void TPgStore::Sweep()
                " AND s.lease_expiry > now() AND NOT (s.node = ANY (m.done)))");
 }
 
-// Rows held for users this node does not serve, gone from the database
-// (another node wrote and removed them), leave memory and the limits.
+// Another node removed rows of the account Payload names: the rows held
+// here for that recipient are checked (all held rows when it names no
+// account known here).
+void TPgStore::Release(const std::string& Payload)
+{
+    const auto It = std::find_if(FAccounts.begin(), FAccounts.end(),
+                                 [&](const TAccount& A) { return std::to_string(A.Id) == Payload; });
+    if (It == FAccounts.end())
+        FCheckAll = true;
+    else if (FMailboxes.count(It->Name) && !FWatched.count(It->Name))
+        FToCheck.insert(It->Name);
+    Prune();
+}
+
+// Rows held for users this node does not serve (all of them, or those of
+// FToCheck), gone from the database (another node wrote and removed them),
+// leave memory and the limits. While a check is under way, the next waits
+// for its answer.
 void TPgStore::Prune()
 {
+    if (FChecking || !Available())
+        return;
     std::string Ids;
     for (const auto& [User, Box] : FMailboxes)
-        if (!FWatched.count(User))
+        if (!FWatched.count(User) && (FCheckAll || FToCheck.count(User)))
             for (const TKept& K : Box.Notes)
                 if (!FInserting.count(K.Row) && !FRemoving.count(K.Row))
                     Ids += (Ids.empty() ? "" : ",") + std::to_string(K.Row);
+    FCheckAll = false;
+    FToCheck.clear();
     if (Ids.empty())
         return;
     std::weak_ptr<int> Alive = FAlive;
-    FLink.Send("SELECT r.id FROM unnest($1::bigint[]) AS r (id) WHERE NOT EXISTS (SELECT 1 FROM mail m WHERE m.id = r.id)",
-               {"{" + Ids + "}"}, [this, Alive](const std::vector<TPgLink::TResult>& Results) {
-                   if (Alive.expired() || Results.front().Status != TPgLink::TStatus::Ok)
-                       return;
-                   std::set<TId> Gone;
-                   for (const auto& Row : Results.front().Rows)
-                       Gone.insert(std::stoll(*Row.at(0)));
-                   if (Gone.empty())
-                       return;
-                   for (auto It = FMailboxes.begin(); It != FMailboxes.end();) {
-                       TMailbox& Box = It->second;
-                       std::deque<TKept> Kept;
-                       for (TKept& K : Box.Notes)
-                           if (Gone.count(K.Row))
-                               Uncount(Box, K);
-                           else
-                               Kept.push_back(std::move(K));
-                       Box.Notes = std::move(Kept);
-                       It = Box.Notes.empty() ? FMailboxes.erase(It) : std::next(It);
-                   }
-               });
+    FChecking = true;
+    const bool Queued = FLink.Send(
+        "SELECT r.id FROM unnest($1::bigint[]) AS r (id) WHERE NOT EXISTS (SELECT 1 FROM mail m WHERE m.id = r.id)",
+        {"{" + Ids + "}"}, [this, Alive](const std::vector<TPgLink::TResult>& Results) {
+            if (Alive.expired())
+                return;
+            FChecking = false;
+            if (Results.front().Status == TPgLink::TStatus::Ok)
+                DropGone(Results.front());
+            if (FCheckAll || !FToCheck.empty())
+                Prune();
+        });
+    if (!Queued)
+        FChecking = false;
+}
+
+// The rows of Gone (one id a row) leave memory and the limits.
+void TPgStore::DropGone(const TPgLink::TResult& Result)
+{
+    std::set<TId> Gone;
+    for (const auto& Row : Result.Rows)
+        Gone.insert(std::stoll(*Row.at(0)));
+    if (Gone.empty())
+        return;
+    for (auto It = FMailboxes.begin(); It != FMailboxes.end();) {
+        TMailbox& Box = It->second;
+        std::deque<TKept> Kept;
+        for (TKept& K : Box.Notes)
+            if (Gone.count(K.Row))
+                Uncount(Box, K);
+            else
+                Kept.push_back(std::move(K));
+        Box.Notes = std::move(Kept);
+        It = Box.Notes.empty() ? FMailboxes.erase(It) : std::next(It);
+    }
 }

@@ -6,7 +6,8 @@
 // user, or by its check of rows held for users it does not serve. A user
 // held on two nodes: both write the row before it goes, and each learns of
 // the other's session by its NOTIFY; a holder killed before writing; two
-// nodes making one name at once; Refresh; batches, Committed and counts.
+// nodes making one name at once; Refresh; batches, Committed and counts;
+// the sender's limits on mail kept for a user served on another node.
 #include "PgServer.h"
 #include "TPgStore.h"
 
@@ -15,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -122,6 +124,95 @@ private slots:
     {
         const TStore::TId Id = Node.Store.AddAccount({TStore::NoId, Name, Name, Name, "h"});
         return Node.Durable() ? Id : TStore::NoId;
+    }
+
+    // One sender keeps mail on a for a recipient, one message after the
+    // other (each durable before the next). Served on b, which writes and
+    // removes each as it comes (a closed loop: the next is kept once b's
+    // removal of the last is confirmed, as a pair chatting): a learns of
+    // each removal at once (no timer), so the sender's share meets the real
+    // backlog, and mail in transit to a live session elsewhere does not
+    // count against the hourly allowance.
+    // Served on b, which does not write (a slow reader): the share is spent
+    // at its limit. Offline (a new recipient each MaxNotesPerSender
+    // messages): the allowance is spent at its limit.
+    void senderLimits_data()
+    {
+        QTest::addColumn<bool>("Served");
+        QTest::addColumn<bool>("Reads");
+        QTest::addColumn<std::size_t>("Messages");
+        QTest::addColumn<int>("Refused"); // the TRoom of the last message
+        const std::size_t Hour = TStore::MaxNotesPerSenderHour;
+        QTest::newRow("reader keeps up") << true << true << Hour + 1 << int(TStore::TRoom::Room);
+        QTest::newRow("slow reader") << true << false << TStore::MaxNotesPerSender + 1
+                                     << int(TStore::TRoom::ShareSpent);
+        QTest::newRow("offline") << false << false << Hour + 1 << int(TStore::TRoom::HourSpent);
+    }
+    void senderLimits()
+    {
+        QFETCH(bool, Served);
+        QFETCH(bool, Reads);
+        QFETCH(std::size_t, Messages);
+        QFETCH(int, Refused);
+        QElapsedTimer Clock;
+        Clock.start();
+        std::vector<qint64> RemovedAt; // b's removals, confirmed
+        std::size_t Removed = 0;        // rows in them
+        TNode A(FPg.ConnInfo(FDb), "a"), B(FPg.ConnInfo(FDb), "b");
+        QVERIFY(A.Open(1h) && B.Open(1h));
+        const TStore::TId Ann = MakeAccount(A, "Ann");
+        const auto Durable = [&] {
+            A.Store.Commit();
+            bool Done = false;
+            A.Store.WhenDurable([&] { Done = true; });
+            return Until([&] { return Done; });
+        };
+        if (Served) {
+            QVERIFY(!B.Take(Ann).empty());
+            QVERIFY(B.Watch("Ann"));
+            QVERIFY(Until([&] { return A.Store.HeldElsewhere("Ann"); }));
+        }
+        if (Reads)
+            B.Store.SetOnArrived([&](const std::string& User) {
+                const std::size_t Rows = B.Mail(User).size();
+                B.Store.Remove(User, B.Store.Newest(User));
+                B.Store.Commit();
+                B.Store.WhenDurable([&, Rows] {
+                    RemovedAt.push_back(Clock.nsecsElapsed());
+                    Removed += Rows;
+                });
+            });
+        const auto To = [&](std::size_t I) { return Served ? std::string("Ann") : "Carl" + std::to_string(I / 100); };
+        const qint64 Start = Clock.nsecsElapsed();
+        for (std::size_t I = 0; I + 1 < Messages; ++I) {
+            QCOMPARE(A.Store.Room(To(I), 5, "Bob"), TStore::TRoom::Room);
+            QVERIFY(A.Store.Enqueue(To(I), "<hi/>", "Bob") != TStore::NoId);
+            QVERIFY(Durable());
+            if (Reads)
+                QVERIFY(Until([&] { return Removed > I; }));
+        }
+        const double Seconds = double(Clock.nsecsElapsed() - Start) / 1e9;
+        QCOMPARE(int(A.Store.Room(To(Messages - 1), 5, "Bob")), Refused);
+        if (!Reads)
+            return;
+        qInfo("%zu messages kept on a and written and removed on b, closed loop: %.0f/s",
+              Messages - 1, double(Messages - 1) / Seconds);
+        // How soon after b's removal is confirmed a's counts fall, message
+        // by message (each waits for the last one's).
+        std::vector<double> Lags;
+        for (int I = 0; I < 20; ++I) {
+            QVERIFY(Until([&] { return A.Store.Counts().Mail == 0; }));
+            RemovedAt.clear();
+            QVERIFY(A.Store.Enqueue("Ann", "<hi/>", "Bob") != TStore::NoId);
+            QVERIFY(Durable());
+            QVERIFY(Until([&] { return A.Store.Counts().Mail == 0; }));
+            const qint64 Fell = Clock.nsecsElapsed();
+            QVERIFY(!RemovedAt.empty()); // b hears of its removal before a can
+            Lags.push_back(double(Fell - RemovedAt.back()) / 1e6);
+        }
+        std::sort(Lags.begin(), Lags.end());
+        qInfo("a's counts fall %.2f ms (median; max %.2f ms) after b's removal is confirmed", Lags[Lags.size() / 2],
+              Lags.back());
     }
 
     // Ann on two nodes: each learns of the other's session by the NOTIFY
