@@ -24,18 +24,14 @@ constexpr const char* CannotCheck = "The server cannot check your account just n
 
 std::string Str(const QString& S) { return S.toStdString(); }
 
-// Known faults of the server, each shown by a check marked QEXPECT_FAIL.
-// The sender's node counts what a user on another node has not read from
-// that sender, but never learns when that node has written it: after
-// TStore::MaxNotesPerSender messages, mail from one sender to a user on
-// another node is refused for good.
-constexpr const char* SenderShare = "the sender's node never releases its count of mail another node wrote";
+// A known fault of the server, shown by a check marked QEXPECT_FAIL.
+// After a node is killed, mail to a user who was on it and now reads on
+// another node stays kept until the dead node's sessions expire (their
+// lease), and counts against the sender's share of the user's mailbox all
+// the same: past TStore::MaxNotesPerSender such messages, a sender is
+// refused as if the user read nothing. Marked when it happens.
+constexpr const char* SenderShare = "mail read by a user who moved counts against the sender until the lease ends";
 constexpr const char* SenderShareText = "holds as many of your messages as it takes from one sender";
-// Now and then, after a node is killed under the load, a user of a node
-// that lives on (logged in, nothing kept for it) never gets echo's answer:
-// its output stays held once the load stops, as if waiting for a batch that
-// is never made durable or never flushed. Marked when it happens.
-constexpr const char* HeldForGood = "a surviving node's session sometimes keeps its output held for good";
 
 // A round trip through echo within RoundTripMs (Peer.h's Sync, with a limit
 // of its own, so that a stuck answer costs seconds, not a minute).
@@ -292,20 +288,16 @@ TTally Tally(TClusterLoad& Load)
     return T;
 }
 // Stops the load's senders and waits for their round trips; false, with
-// the users left waiting, when some are left. Up: the users left are all
-// logged in.
-bool Quiet(TClusterLoad& Load, QString& Why, bool& Up)
+// the users left waiting, when some are left.
+bool Quiet(TClusterLoad& Load, QString& Why)
 {
-    Up = true;
     if (Load.Quiesce())
         return true;
-    for (const TClusterLoad::TUser* U : Load.Unsettled()) {
+    for (const TClusterLoad::TUser* U : Load.Unsettled())
         Why += QString("%1: %2, %3 logins, round trip %4 pending; ")
                    .arg(QString::fromStdString(U->Name), U->Up ? "logged in" : "not logged in")
                    .arg(U->Logins)
                    .arg(U->Pending);
-        Up = Up && U->Up;
-    }
     return false;
 }
 // Marked when it fails: whether a sender reaches the count depends on the
@@ -340,12 +332,7 @@ void TClusterTest::killANode()
     QVERIFY(WaitFor([&] { return Load.BackMs() >= 0; }));
     QTest::qWait(LoadMs);
     QString Why;
-    bool Up = true;
-    const bool Settled = Quiet(Load, Why, Up);
-    QVERIFY2(Up, qPrintable(Why));
-    if (!Settled)
-        QEXPECT_FAIL("", HeldForGood, Continue);
-    QVERIFY2(Settled, qPrintable(Why));
+    QVERIFY2(Quiet(Load, Why), qPrintable(Why));
     (void)Load.WaitForAll();
     const TTally T = Tally(Load);
     qInfo("%s: %d accepted, %d arrived, %d duplicates; its users back after %lld ms", QTest::currentDataTag(),
@@ -424,8 +411,7 @@ void TClusterTest::databaseOutage()
     QVERIFY(std::none_of(Far.Notes.begin(), Far.Notes.end(), [](const TNote& N) { return N.Subject == "far"; }));
     QTest::qWait(LoadMs);
     QString Why;
-    bool Up = true;
-    QVERIFY2(Quiet(Load, Why, Up), qPrintable(Why));
+    QVERIFY2(Quiet(Load, Why), qPrintable(Why));
     (void)Load.WaitForAll();
     const TTally T = Tally(Load);
     qInfo("outage of %lld ms: %d accepted, %d refused, %d arrived, %d duplicates; logins again after %lld ms",
