@@ -18,7 +18,7 @@
 #include "TElementFramer.h"
 #include "TRouter.h"
 #include "TSession.h"
-#include "TStore.h"
+#include "TSqliteBackend.h"
 #include "TTransport.h"
 
 #include <QCoreApplication>
@@ -73,7 +73,7 @@ struct TWorld {
     char Name[16] = "voxlin-fuzz";
     char* Argv[2] = {Name, nullptr};
     QCoreApplication App{Argc, Argv};
-    TStore Store;
+    TSqliteBackend Store;
     TDirectory Directory{Store};
     std::unique_ptr<TRouter> Router;
     QObject Parent;

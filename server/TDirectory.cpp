@@ -1,6 +1,6 @@
 #include "TDirectory.h"
 
-#include "TSqliteView.h"
+#include "TSqliteBackend.h"
 
 #include "TLog.h"
 
@@ -12,7 +12,7 @@
 
 TDirectory::TDirectory(TStoreBackend& Store) : FStore(Store) {}
 
-TDirectory::TDirectory(TStore& Store) : FView(std::make_unique<TSqliteView>(Store)), FStore(*FView) {}
+TDirectory::TDirectory(TStore& Store) : FView(std::make_unique<TSqliteBackend>(Store)), FStore(*FView) {}
 
 TDirectory::~TDirectory()
 {

@@ -113,8 +113,8 @@ public:
     static constexpr TAttemptId NoAttempt = 0;
 
     explicit TDirectory(TStoreBackend& Store);
-    // Over a TStore the caller opened (TSqliteView), for the commands that
-    // work on the file itself.
+    // Over a TStore the caller opened (a TSqliteBackend view of it), for the
+    // commands that work on the file itself.
     explicit TDirectory(TStore& Store);
     ~TDirectory();
 

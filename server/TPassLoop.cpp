@@ -121,9 +121,7 @@ void TPassLoop::EndPass()
     for (const QPointer<TSession>& S : Flush)
         if (S) {
             S->LoopMarks.InFlushList = false;
-            S->Flush();
-            if (S->WaitsForBatch())
-                WaitDurable(*S);
+            FlushOrWait(*S);
         }
     AskDurable();
     for (TBudget Budget : {TBudget::Output, TBudget::Input}) {
@@ -144,6 +142,14 @@ void TPassLoop::EndPass()
             S->LoopMarks.InRunList = false;
             S->Run();
         }
+}
+
+// Writes what Session may write now; what waits for a batch waits on.
+void TPassLoop::FlushOrWait(TSession& Session)
+{
+    Session.Flush();
+    if (Session.WaitsForBatch())
+        WaitDurable(Session);
 }
 
 void TPassLoop::WaitDurable(TSession& Session)
@@ -178,9 +184,7 @@ void TPassLoop::FlushDurable()
     for (const QPointer<TSession>& S : Waiters)
         if (S) {
             S->LoopMarks.InDurableList = false;
-            S->Flush();
-            if (S->WaitsForBatch())
-                WaitDurable(*S);
+            FlushOrWait(*S);
         }
     if (FStore.Durable() + 1 < FStore.Batch())
         AskDurable();

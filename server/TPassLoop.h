@@ -120,6 +120,7 @@ private:
     void EndPass();
     void Poll();
     // Keeps Session for the flush that follows durability.
+    void FlushOrWait(TSession& Session);
     void WaitDurable(TSession& Session);
     void AskDurable();
     void FlushDurable();

@@ -124,6 +124,7 @@ void TPgStore::Open(std::function<void(bool)> Done)
                            return;
                        }
                        Load(Results);
+                       Refill(FMailIds);
                        FOpen = true;
                        FPoll.start();
                        FSessions.ReadElsewhere([this, Alive, Done] {
@@ -168,19 +169,28 @@ TStoreBackend::TId TPgStore::Take(TIds& Ids)
         Ids.Spare.pop_front();
     }
     const TId Id = Ids.Next++;
-    if (Ids.Spare.empty() && !Ids.Asking) {
-        Ids.Asking = true;
-        std::weak_ptr<int> Alive = FAlive;
-        FLink.Send("SELECT nextval($1::regclass)", {Ids.Sequence},
-                   [this, Alive, &Ids](const std::vector<TPgLink::TResult>& Results) {
-                       if (Alive.expired())
-                           return;
-                       Ids.Asking = false;
-                       if (Results.front().Status == TStatus::Ok)
-                           Ids.Spare.push_back(std::stoll(*Results.front().Rows.at(0).at(0)));
-                   });
-    }
+    Refill(Ids);
     return Id;
+}
+
+// Asks for blocks of Ids up to SpareBlocks once fewer than half are left,
+// one request at a time.
+void TPgStore::Refill(TIds& Ids)
+{
+    if (Ids.Asking || Ids.Spare.size() >= SpareBlocks / 2)
+        return;
+    Ids.Asking = true;
+    std::weak_ptr<int> Alive = FAlive;
+    FLink.Send("SELECT nextval($1::regclass) FROM generate_series(1, $2::integer)",
+               {Ids.Sequence, std::to_string(SpareBlocks - Ids.Spare.size())},
+               [this, Alive, &Ids](const std::vector<TPgLink::TResult>& Results) {
+                   if (Alive.expired())
+                       return;
+                   Ids.Asking = false;
+                   if (Results.front().Status == TStatus::Ok)
+                       for (const auto& Row : Results.front().Rows)
+                           Ids.Spare.push_back(std::stoll(*Row.at(0)));
+               });
 }
 
 void TPgStore::Fail(const QString& Reason)

@@ -77,9 +77,12 @@
 // the allowance by their age, whoever they were for.
 //
 // What it does not do: count other nodes' rows against the limits before
-// they are read. Ids are drawn IdBlock at a time; when both the current
-// block and the spare one are spent before the next block arrives,
-// AddAccount and Enqueue return NoId.
+// they are read. Ids are drawn a block (TPgSchema::IdBlock) at a time, and
+// the store keeps up to SpareBlocks blocks ahead, asking for more whenever
+// fewer than half of them are left; when every block is spent before more
+// arrive (more than SpareBlocks * IdBlock new rows within one round trip to
+// the database), AddAccount and Enqueue return NoId: the mail is refused as
+// one that cannot be kept just now.
 //
 // The link is the caller's and must outlive the store; the store adds its
 // handling to the link's OnNotify and OnConnected, keeping what was there.
@@ -110,6 +113,8 @@ public:
     // confirmed.
     static constexpr const char* ReleaseChannel = "voxlin_mail_done";
     static constexpr std::chrono::milliseconds PollEvery{2000};
+    // Blocks of ids held ahead for new rows (see Ids).
+    static constexpr std::size_t SpareBlocks = 16;
 
     // Node names this node in the sessions table (TPgSessions).
     TPgStore(TPgLink& Link, std::string Node, std::size_t Quota = TStore::MaxKeptBytes);
@@ -234,6 +239,7 @@ private:
     void RemoveRows(const std::string& User, const std::string& Ids, bool Change);
     void Load(const std::vector<TPgLink::TResult>& Results);
     TId Take(TIds& Ids);
+    void Refill(TIds& Ids);
     void Add(TPgLink::TStatement Statement)
     {
         ++FChanges;

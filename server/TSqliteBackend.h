@@ -1,15 +1,23 @@
 // TSqliteBackend: the SQLite store (TStore) behind TStoreBackend, for one
-// node. It owns its TStore and hands every call to it; Commit is durable on
-// return, so WhenDurable calls at once. Store() gives the TStore itself to
-// the parts of the server that are SQLite's own (the file's lock, the admin
-// socket beside it, backups, the page limit of tests).
+// node. It owns its TStore (the server's), or is a view of one the caller
+// opened and keeps alive longer (the account commands working on the file
+// when no server runs on it), and hands every call to it; Commit is durable
+// on return, so WhenDurable calls at once. Store() gives the TStore itself
+// to the parts of the server that are SQLite's own (the file's lock, the
+// admin socket beside it, backups, the page limit of tests).
 #pragma once
 
 #include "TStoreBackend.h"
 
+#include <memory>
+
 class TSqliteBackend final : public TStoreBackend {
 public:
-    explicit TSqliteBackend(std::size_t Quota = TStore::MaxKeptBytes) : FStore(Quota) {}
+    explicit TSqliteBackend(std::size_t Quota = TStore::MaxKeptBytes)
+        : FOwned(std::make_unique<TStore>(Quota)), FStore(*FOwned)
+    {
+    }
+    explicit TSqliteBackend(TStore& Store) : FStore(Store) {}
 
     // See TStore::Open.
     bool Open(const QString& Path) { return FStore.Open(Path); }
@@ -91,7 +99,8 @@ public:
     const TCounts& Counts() const override { return FStore.Counts(); }
 
 private:
-    TStore FStore;
+    std::unique_ptr<TStore> FOwned; // none for a view
+    TStore& FStore;
     std::uint64_t FChanges = 0;
     std::uint64_t FCommittedChanges = 0;
     std::uint64_t FBatches = 0;

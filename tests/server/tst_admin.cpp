@@ -1,5 +1,6 @@
 // The server as an admin runs it: registration, the account and backup
 // commands, against real processes and database files.
+#include "Command.h"
 #include "Peer.h"
 #include "TStore.h"
 #include "TVoxlinServer.h"
@@ -41,27 +42,6 @@ QStringList Listening(const QString& Database, const QString& Registration = {})
     if (!Registration.isEmpty())
         A << "--registration" << Registration;
     return A;
-}
-
-struct TResult {
-    int Code = -1;
-    QByteArray Out, Err;
-};
-
-// Runs voxlin-server with Arguments, Input as its standard input.
-TResult Run(const QStringList& Arguments, const QByteArray& Input = {})
-{
-    QProcess P;
-    P.start(VOXLIN_SERVER_PATH, Arguments);
-    P.write(Input);
-    P.closeWriteChannel();
-    TResult R;
-    if (!P.waitForFinished(60000))
-        return R;
-    R.Code = P.exitStatus() == QProcess::NormalExit ? P.exitCode() : -1;
-    R.Out = P.readAllStandardOutput();
-    R.Err = P.readAllStandardError();
-    return R;
 }
 
 // A copy of the database Db made by the backup command (a copy of the file

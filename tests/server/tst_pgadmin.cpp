@@ -2,32 +2,11 @@
 // voxlin-server processes against a real PostgreSQL (PgServer.h): each step
 // of the table runs one command on the same database, in order, and says
 // its exit status, its output and what the database then holds.
+#include "Command.h"
 #include "PgServer.h"
 
 #include <QProcess>
 #include <QTest>
-
-namespace {
-struct TResult {
-    int Code = -1;
-    QByteArray Out, Err;
-};
-
-TResult Run(const QStringList& Arguments, const QByteArray& Input = {})
-{
-    QProcess P;
-    P.start(VOXLIN_SERVER_PATH, Arguments);
-    P.write(Input);
-    P.closeWriteChannel();
-    TResult R;
-    if (!P.waitForFinished(60000))
-        return R;
-    R.Code = P.exitStatus() == QProcess::NormalExit ? P.exitCode() : -1;
-    R.Out = P.readAllStandardOutput();
-    R.Err = P.readAllStandardError();
-    return R;
-}
-} // namespace
 
 class TPgAdminTest : public QObject {
     Q_OBJECT

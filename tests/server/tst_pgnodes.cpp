@@ -9,6 +9,7 @@
 // nodes making one name at once; Refresh; batches, Committed and counts;
 // the sender's limits on mail kept for a user served on another node.
 #include "PgServer.h"
+#include "TPgSchema.h"
 #include "TPgStore.h"
 
 #include <QCoreApplication>
@@ -282,6 +283,19 @@ private slots:
     // (where Ann also is, rows: "with a") or no one ("alone") holds her too.
     // With a, which has written it, the row goes with b's lease; alone, it
     // stays, and the node that comes to serve her reads it as stored mail.
+    // A burst of new rows within one round trip to the database takes ids
+    // from the blocks held ahead, far beyond one block and its spare.
+    void burstOfKeptMail()
+    {
+        TNode A(FPg.ConnInfo(FDb), "a");
+        QVERIFY(A.Open(1h));
+        QTest::qWait(200); // the blocks asked for at open have come
+        const std::size_t Burst = (TPgStore::SpareBlocks / 2) * TPgSchema::IdBlock;
+        for (std::size_t I = 0; I < Burst; ++I)
+            QVERIFY2(A.Store.Enqueue("user" + std::to_string(I), "note") != TStore::NoId, qPrintable(QString::number(I)));
+        QVERIFY(A.Durable());
+    }
+
     void killedHolder_data()
     {
         QTest::addColumn<bool>("WithA");
