@@ -36,7 +36,8 @@
 // a NOTIFY on ReleaseChannel (payload as on WakeChannel) after the commit.
 // Rows held for users this node does not serve (kept here for someone
 // offline, or in transit to a session on another node) leave memory, and
-// the limits, once gone from the database (another node wrote them): they
+// the limits, once another node has written them (the row is gone, or some
+// node is in its done while a holder that may have died is not): they
 // are checked on each NOTIFY on ReleaseChannel (the rows held for that
 // recipient; every such row when the payload names no account this node
 // knows) and every PollEvery (every such row). One check is under way at a

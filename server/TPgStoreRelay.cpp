@@ -4,7 +4,25 @@
 #include "TPgStore.h"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
+
+namespace {
+// The account a wake-up's payload names (its id in decimal), or none. A
+// wake-up comes for every message between nodes: ids are compared as
+// numbers, not as texts made for each account.
+const TStoreBackend::TAccount* Named(const std::vector<TStoreBackend::TAccount>& Accounts,
+                                     const std::string& Payload)
+{
+    TStoreBackend::TId Id = TStoreBackend::NoId;
+    const char* End = Payload.data() + Payload.size();
+    const auto [Ptr, Error] = std::from_chars(Payload.data(), End, Id);
+    if (Payload.empty() || Error != std::errc() || Ptr != End)
+        return nullptr;
+    const auto It = std::find_if(Accounts.begin(), Accounts.end(), [Id](const auto& A) { return A.Id == Id; });
+    return It == Accounts.end() ? nullptr : &*It;
+}
+} // namespace
 
 void TPgStore::Serve(const std::string& User, std::function<void()> Ready)
 {
@@ -14,13 +32,11 @@ void TPgStore::Serve(const std::string& User, std::function<void()> Ready)
 
 void TPgStore::Woken(const std::string& Payload)
 {
-    if (!Payload.empty())
-        for (const TAccount& A : FAccounts)
-            if (std::to_string(A.Id) == Payload) {
-                if (FWatched.count(A.Name))
-                    Read({A.Name}, false, {});
-                return;
-            }
+    if (const TAccount* A = Named(FAccounts, Payload)) {
+        if (FWatched.count(A->Name))
+            Read({A->Name}, false, {});
+        return;
+    }
     Read({FWatched.begin(), FWatched.end()}, false, {});
 }
 
@@ -105,18 +121,18 @@ void TPgStore::Sweep()
 // account known here).
 void TPgStore::Release(const std::string& Payload)
 {
-    const auto It = std::find_if(FAccounts.begin(), FAccounts.end(),
-                                 [&](const TAccount& A) { return std::to_string(A.Id) == Payload; });
-    if (It == FAccounts.end())
+    const TAccount* A = Named(FAccounts, Payload);
+    if (!A)
         FCheckAll = true;
-    else if (FMailboxes.count(It->Name) && !FWatched.count(It->Name))
-        FToCheck.insert(It->Name);
+    else if (FMailboxes.count(A->Name) && !FWatched.count(A->Name))
+        FToCheck.insert(A->Name);
     Prune();
 }
 
 // Rows held for users this node does not serve (all of them, or those of
-// FToCheck), gone from the database (another node wrote and removed them),
-// leave memory and the limits. While a check is under way, the next waits
+// FToCheck) that another node has written (removed, or marked done while a
+// session elsewhere, perhaps of a node that died, has not) leave memory and
+// the limits: they are no longer a backlog of the recipient's. While a check is under way, the next waits
 // for its answer.
 void TPgStore::Prune()
 {
@@ -135,7 +151,8 @@ void TPgStore::Prune()
     std::weak_ptr<int> Alive = FAlive;
     FChecking = true;
     const bool Queued = FLink.Send(
-        "SELECT r.id FROM unnest($1::bigint[]) AS r (id) WHERE NOT EXISTS (SELECT 1 FROM mail m WHERE m.id = r.id)",
+        "SELECT r.id FROM unnest($1::bigint[]) AS r (id)"
+        " WHERE NOT EXISTS (SELECT 1 FROM mail m WHERE m.id = r.id AND m.done = '{}')",
         {"{" + Ids + "}"}, [this, Alive](const std::vector<TPgLink::TResult>& Results) {
             if (Alive.expired())
                 return;
