@@ -24,14 +24,7 @@ constexpr const char* CannotCheck = "The server cannot check your account just n
 
 std::string Str(const QString& S) { return S.toStdString(); }
 
-// Known faults of the server, each shown by a check marked QEXPECT_FAIL.
-// After a node is killed, mail to a user who was on it and now reads on
-// another node stays kept until the dead node's sessions expire (their
-// lease), and counts against the sender's share of the user's mailbox all
-// the same: past TStore::MaxNotesPerSender such messages, a sender is
-// refused as if the user read nothing. Marked when it happens.
-constexpr const char* SenderShare = "mail read by a user who moved counts against the sender until the lease ends";
-constexpr const char* SenderShareText = "holds as many of your messages as it takes from one sender";
+// A known fault of the server, shown by a check marked QEXPECT_FAIL.
 // A message a node kept just before it was killed, whose wake-up it did not
 // send, is read by the recipient's node at its next poll: after what the
 // sender, logged in again on the recipient's node, sent straight to the
@@ -251,7 +244,6 @@ namespace {
 struct TTally {
     int Accepted = 0, Refused = 0, Arrived = 0;
     int Duplicates = 0, DuplicatesUnmoved = 0;
-    int SenderShareRefusals = 0; // see SenderShare
     QStringList Late;            // see LateAfterDeath
     QStringList Faults;
 };
@@ -266,8 +258,6 @@ TTally Tally(TClusterLoad& Load)
         for (const auto& [N, Text] : From.Refused)
             if (Text == std::string(CannotKeep) + "\r\n\r\nload")
                 ++T.Refused;
-            else if (Text.find(SenderShareText) != std::string::npos)
-                ++T.SenderShareRefusals;
             else
                 T.Faults << QString("%1:%2 refused saying '%3'").arg(QString::fromStdString(From.Name)).arg(N).arg(
                                 QString::fromStdString(Text));
@@ -309,14 +299,6 @@ bool Quiet(TClusterLoad& Load, QString& Why)
                    .arg(U->Pending);
     return false;
 }
-// Marked when it fails: whether a sender reaches the count depends on the
-// machine's speed.
-void ExpectNoSenderShareRefusals(const TTally& T)
-{
-    if (T.SenderShareRefusals > 0)
-        QEXPECT_FAIL("", SenderShare, Continue);
-    QCOMPARE(T.SenderShareRefusals, 0);
-}
 } // namespace
 
 void TClusterTest::killANode_data()
@@ -351,7 +333,6 @@ void TClusterTest::killANode()
     QCOMPARE(T.DuplicatesUnmoved, 0);
     QVERIFY2(T.Duplicates <= T.Arrived / 4, "duplicates beyond the messages in flight");
     QCOMPARE(T.Refused, 0);
-    ExpectNoSenderShareRefusals(T);
     if (!T.Late.isEmpty()) {
         qInfo("late: %s", qPrintable(T.Late.join("; ")));
         QEXPECT_FAIL("", LateAfterDeath, Continue);
@@ -434,7 +415,6 @@ void TClusterTest::databaseOutage()
     QCOMPARE(Load.Reconnects(), 0);
     QVERIFY(!Probe.Closed() && !Far.Closed() && !Near.Closed());
     QCOMPARE(T.DuplicatesUnmoved, 0);
-    ExpectNoSenderShareRefusals(T);
 }
 
 QTEST_GUILESS_MAIN(TClusterTest)
