@@ -71,11 +71,17 @@ void TPgStore::Open(std::function<void(bool)> Done)
 {
     FLink.Start();
     std::weak_ptr<int> Alive = FAlive;
-    // The link's owner may listen too: its callbacks are kept and called.
-    FLink.Listen(WakeChannel);
-    FLink.Listen(TPgSessions::Channel);
-    FLink.Listen(ReleaseChannel);
-    FLink.OnNotify = [Alive, this, Previous = FLink.OnNotify](const std::string& Channel, const std::string& Payload) {
+    // Wake-ups come on the listener when there is one (a connection that
+    // sends nothing else, so that the database has a moment between
+    // commands to hand them over), otherwise on the link itself. The owner
+    // may listen too: its callbacks are kept and called.
+    TPgLink& Listener = FListener ? *FListener : FLink;
+    Listener.Start();
+    Listener.Listen(WakeChannel);
+    Listener.Listen(TPgSessions::Channel);
+    Listener.Listen(ReleaseChannel);
+    Listener.OnNotify = [Alive, this, Previous = Listener.OnNotify](const std::string& Channel,
+                                                                    const std::string& Payload) {
         if (Previous)
             Previous(Channel, Payload);
         if (Alive.expired() || !FOpen)
@@ -87,6 +93,14 @@ void TPgStore::Open(std::function<void(bool)> Done)
         else if (Channel == TPgSessions::Channel && Payload != FSessions.Instance())
             FSessions.ReadElsewhere();
     };
+    if (FListener)
+        // Wake-ups sent while the listener was down are lost: look.
+        FListener->OnConnected = [Alive, this, Previous = FListener->OnConnected] {
+            if (Previous)
+                Previous();
+            if (!Alive.expired() && FOpen)
+                Poll();
+        };
     FLink.OnConnected = [Alive, this, Previous = FLink.OnConnected] {
         if (Previous)
             Previous();

@@ -121,6 +121,12 @@ public:
     TPgStore(TPgLink& Link, std::string Node, std::size_t Quota = TStore::MaxKeptBytes);
     ~TPgStore() override;
 
+    // Wake-ups are listened for on Listener, a link of their own that sends
+    // nothing else, rather than on the store's link: a connection kept busy
+    // with a pipeline of batches is handed its notifications late (the
+    // database sends them while it waits for the next command). Set before
+    // Open; Listener must outlive the store.
+    void SetListener(TPgLink& Listener) { FListener = &Listener; }
     // Starts the link when it is not yet started, prepares the schema and
     // reads what is kept; Done(true) once the store can be used, or
     // Done(false) with ErrorString. Called once.
@@ -262,6 +268,7 @@ private:
     bool FChecking = false;
 
     TPgLink& FLink;
+    TPgLink* FListener = nullptr;
     TKeptLimits FLimits;
     bool FOpen = false;
     bool FFailed = false;

@@ -29,12 +29,15 @@ std::string PeerAddress(int Descriptor)
 }
 
 std::unique_ptr<TStoreBackend> MakeBackend(const QString& Database, const std::string& Node,
-                                           std::unique_ptr<TPgLink>& Link)
+                                           std::unique_ptr<TPgLink>& Link, std::unique_ptr<TPgLink>& WakeLink)
 {
     if (!TVoxlinServer::IsPostgres(Database))
         return std::make_unique<TSqliteBackend>();
     Link = std::make_unique<TPgLink>(Database.toStdString());
-    return std::make_unique<TPgStore>(*Link, Node);
+    WakeLink = std::make_unique<TPgLink>(Database.toStdString());
+    auto Store = std::make_unique<TPgStore>(*Link, Node);
+    Store->SetListener(*WakeLink);
+    return Store;
 }
 } // namespace
 
@@ -42,7 +45,7 @@ bool TVoxlinServer::IsPostgres(const QString& Database) { return TPgLink::IsConn
 
 TVoxlinServer::TVoxlinServer(QString Version, TRouter::TOptions Options, const QString& Database,
                              const std::string& Node, QObject* Parent)
-    : QObject(Parent), FServerVersion(Version.toStdString()), FBackend(MakeBackend(Database, Node, FLink)),
+    : QObject(Parent), FServerVersion(Version.toStdString()), FBackend(MakeBackend(Database, Node, FLink, FWakeLink)),
       FSqlite(FLink ? nullptr : static_cast<TSqliteBackend*>(FBackend.get())), FDirectory(*FBackend),
       FRouter(FDirectory, *FBackend, FServerVersion, Options)
 {

@@ -171,6 +171,7 @@ private:
     std::uint64_t FRefusals[4] = {};
     std::uint64_t FAccepted = 0;
     std::unique_ptr<TPgLink> FLink;            // PostgreSQL only
+    std::unique_ptr<TPgLink> FWakeLink;        // PostgreSQL only: its wake-ups (TPgStore::SetListener)
     std::unique_ptr<TStoreBackend> FBackend;   // declared before its users
     TSqliteBackend* FSqlite = nullptr;          // FBackend, when it is SQLite's
     TDirectory FDirectory;

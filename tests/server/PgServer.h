@@ -102,6 +102,9 @@ public:
     }
     quint16 Port() const { return FPort; }
     QString Folder() const { return FFolder; }
+    // Server options added after the defaults (a later -c wins), for the
+    // next start: "-c fsync=on", say.
+    QString ExtraOptions;
 
     // Runs Sql through psql on Database; returns whether it succeeded, its
     // output (unaligned, tuples only) in Output.
@@ -152,8 +155,9 @@ private:
     {
         return QString("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off"
                        " -c full_page_writes=off -c shared_buffers=16MB -c max_connections=40")
-            .arg(FPort)
-            .arg(FFolder);
+                   .arg(FPort)
+                   .arg(FFolder) +
+               (ExtraOptions.isEmpty() ? QString() : " " + ExtraOptions);
     }
     bool PgCtl(QStringList Arguments)
     {
