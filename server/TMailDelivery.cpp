@@ -102,7 +102,7 @@ bool TMailDelivery::Pump(TSession& Session)
     TUser& Online = It->second;
     std::vector<TStore::TMail> Mail;
     // Mail is written only once it is committed.
-    const TStore::TId Ready = std::min(Online.Newest, FStore.Committed());
+    const TStore::TId Ready = std::min(Online.Newest, FStore.Committed(Session.User));
     while (Session.MailAfter < Ready) {
         if (Session.SliceProduced >= TSession::SliceBytes || Session.Full())
             return false;

@@ -168,6 +168,9 @@ public:
     void Peek(const std::string& User, TId After, std::size_t MaxBytes, std::vector<TMail>& Out) const override;
     TId Newest(const std::string& User) const override;
     TId Committed() const override;
+    // Only User's own rows not yet confirmed hold User's mail back, so that
+    // another user's batch on its way delays no one else.
+    TId Committed(const std::string& User) const override;
     void Remove(const std::string& User, TId UpTo) override;
 
     bool Commit() override;

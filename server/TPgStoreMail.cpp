@@ -62,6 +62,17 @@ TStoreBackend::TId TPgStore::Committed() const
     return FInsertingIds.empty() ? FLastId : std::min(FLastId, *FInsertingIds.begin() - 1);
 }
 
+TStoreBackend::TId TPgStore::Committed(const std::string& User) const
+{
+    const auto It = FMailboxes.find(User);
+    if (It == FMailboxes.end() || FInserting.empty())
+        return FLastId;
+    for (const TKept& K : It->second.Notes) // in the order of their ids
+        if (FInserting.count(K.Row))
+            return K.Id - 1;
+    return FLastId;
+}
+
 void TPgStore::Remove(const std::string& User, TId UpTo)
 {
     auto It = FMailboxes.find(User);

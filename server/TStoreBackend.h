@@ -122,6 +122,10 @@ public:
     virtual void Peek(const std::string& User, TId After, std::size_t MaxBytes, std::vector<TMail>& Out) const = 0;
     virtual TId Newest(const std::string& User) const = 0;
     virtual TId Committed() const = 0;
+    // The largest id of User's messages up to which every one is durable:
+    // Peek may give User's messages up to it. A store whose commits hold
+    // every user's mail alike answers Committed().
+    virtual TId Committed(const std::string& /*User*/) const { return Committed(); }
     virtual void Remove(const std::string& User, TId UpTo) = 0;
 
     // False when the batch failed (SQLite: rolled back) or could not be sent.

@@ -283,6 +283,25 @@ private slots:
     // (where Ann also is, rows: "with a") or no one ("alone") holds her too.
     // With a, which has written it, the row goes with b's lease; alone, it
     // stays, and the node that comes to serve her reads it as stored mail.
+    // Mail another node kept for a user served here may be written as soon
+    // as it is read, whatever this node's own batch on its way holds for
+    // someone else.
+    void onlyOwnRowsHoldMailBack()
+    {
+        TNode A(FPg.ConnInfo(FDb), "a"), B(FPg.ConnInfo(FDb), "b");
+        QVERIFY(A.Open(1h) && B.Open(1h));
+        QVERIFY(A.Watch("Ann"));
+        A.Store.Enqueue("Vic", "<for vic/>"); // not yet committed
+        B.Store.Enqueue("Ann", "<for ann/>");
+        QVERIFY(B.Durable());
+        QVERIFY(QTest::qWaitFor([&] { return A.Mail("Ann") == TStrings{"<for ann/>"}; }, 30000));
+        QVERIFY(A.Store.Committed() < A.Store.Newest("Ann"));
+        QVERIFY(A.Store.Committed("Ann") >= A.Store.Newest("Ann"));
+        QVERIFY(A.Store.Committed("Vic") < A.Store.Newest("Vic"));
+        QVERIFY(A.Durable());
+        QVERIFY(A.Store.Committed("Vic") >= A.Store.Newest("Vic"));
+    }
+
     // A burst of new rows within one round trip to the database takes ids
     // from the blocks held ahead, far beyond one block and its spare.
     void burstOfKeptMail()
