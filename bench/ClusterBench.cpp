@@ -161,7 +161,7 @@ public:
     // Starts node K again with its arguments, on a new port.
     bool Restart(std::size_t K)
     {
-        if (!FNodes[K]->Start(FArguments[K], LogOf(K)))
+        if (!FNodes[K]->Start(FArguments[K], {}, LogOf(K)))
             return false;
         Ports[K] = FNodes[K]->Port();
         return true;
@@ -188,7 +188,7 @@ private:
         Arguments.insert(Arguments.end(), Options.begin(), Options.end());
         Arguments.insert(Arguments.end(), NodeOptions.begin(), NodeOptions.end());
         auto Node = std::make_unique<TNode>();
-        if (!Node->Start(Arguments, LogOf(FNodes.size())))
+        if (!Node->Start(Arguments, {}, LogOf(FNodes.size())))
             return false;
         Ports.push_back(Node->Port());
         FNodes.push_back(std::move(Node));

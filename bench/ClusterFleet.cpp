@@ -29,58 +29,6 @@ std::int64_t NowNs()
         .count();
 }
 
-bool TNode::Start(const std::vector<std::string>& Arguments, const std::string& LogPath)
-{
-    int Pipe[2];
-    if (::pipe2(Pipe, O_CLOEXEC) != 0)
-        return false;
-    posix_spawn_file_actions_t Actions;
-    posix_spawn_file_actions_init(&Actions);
-    posix_spawn_file_actions_adddup2(&Actions, Pipe[1], 1);
-    posix_spawn_file_actions_addopen(&Actions, 2, LogPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::vector<std::string> Copy = Arguments;
-    std::vector<char*> Argv;
-    for (std::string& A : Copy)
-        Argv.push_back(A.data());
-    Argv.push_back(nullptr);
-    const int Rc = posix_spawn(&FPid, Argv[0], &Actions, nullptr, Argv.data(), environ);
-    posix_spawn_file_actions_destroy(&Actions);
-    ::close(Pipe[1]);
-    if (Rc != 0) {
-        ::close(Pipe[0]);
-        FPid = -1;
-        return false;
-    }
-    std::string Line;
-    char C;
-    while (::read(Pipe[0], &C, 1) == 1 && C != '\n')
-        Line += C;
-    ::close(Pipe[0]);
-    const std::size_t Colon = Line.rfind(':');
-    FPort = Colon == std::string::npos ? 0 : static_cast<std::uint16_t>(std::atoi(Line.c_str() + Colon + 1));
-    if (FPort == 0)
-        Kill();
-    return FPort != 0;
-}
-
-void TNode::End(int Signal)
-{
-    if (FPid <= 0)
-        return;
-    ::kill(FPid, Signal);
-    // A node that does not stop within StopTimeoutMs is killed.
-    int Status = 0;
-    for (int Waited = 0; ::waitpid(FPid, &Status, WNOHANG) == 0; Waited += 10) {
-        if (Waited == StopTimeoutMs)
-            ::kill(FPid, SIGKILL);
-        ::usleep(10000);
-    }
-    FPid = -1;
-}
-
-void TNode::Stop() { End(SIGTERM); }
-void TNode::Kill() { End(SIGKILL); }
-
 std::string MessageElement(std::string_view To, std::string_view Subject, std::string_view Thread)
 {
     std::string E = "<j type='message'><to>";

@@ -12,6 +12,8 @@
 // how a sender learns that its messages up to SEQ are accepted.
 #pragma once
 
+#include "Child.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -25,31 +27,9 @@ namespace voxlin_bench {
 
 std::int64_t NowNs();
 
-// One voxlin-server process, started with its own arguments; its first line
-// of standard output names its port, its standard error goes to a log file.
-class TNode {
-public:
-    TNode() = default;
-    TNode(const TNode&) = delete;
-    TNode& operator=(const TNode&) = delete;
-    ~TNode() { Stop(); }
-
-    // Starts Program with Arguments; false when it cannot be started or
-    // exits before it listens.
-    bool Start(const std::vector<std::string>& Arguments, const std::string& LogPath);
-    // SIGTERM, and waits for the exit (SIGKILL after StopTimeoutMs).
-    void Stop();
-    static constexpr int StopTimeoutMs = 10000;
-    // SIGKILL, and waits for the exit: nothing of the process's own runs.
-    void Kill();
-    bool Running() const { return FPid > 0; }
-    std::uint16_t Port() const { return FPort; }
-
-private:
-    void End(int Signal);
-    pid_t FPid = -1;
-    std::uint16_t FPort = 0;
-};
+// One voxlin-server node: Start(Arguments, {}, LogPath), its standard error
+// going to LogPath.
+using TNode = TChild;
 
 // Makes the text of a message element to To with Subject, Thread (a
 // "Not delivered" notice names the thread of the message it refuses) and a

@@ -26,6 +26,8 @@
 // With --glib the server phases at N = 1,000 also run with the GLib event
 // dispatcher for comparison. Each load workload runs three times (or
 // --repetitions=K), relay and server taking turns; the report gives medians.
+#include "Child.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -98,83 +100,7 @@ std::size_t DescriptorLimit()
     return ::getrlimit(RLIMIT_NOFILE, &Limit) == 0 ? static_cast<std::size_t>(Limit.rlim_cur) : 1024;
 }
 
-// A child process whose first line of output names its port.
-class TChild {
-public:
-    bool Start(std::vector<std::string> Arguments, const std::vector<std::string>& Environment = {})
-    {
-        int Pipe[2];
-        if (::pipe(Pipe) != 0)
-            return false;
-        posix_spawn_file_actions_t Actions;
-        posix_spawn_file_actions_init(&Actions);
-        posix_spawn_file_actions_adddup2(&Actions, Pipe[1], 1);
-        posix_spawn_file_actions_addclose(&Actions, Pipe[0]);
-        std::vector<char*> Argv;
-        for (std::string& A : Arguments)
-            Argv.push_back(A.data());
-        Argv.push_back(nullptr);
-        std::vector<std::string> Env;
-        for (char** E = environ; *E; ++E)
-            Env.emplace_back(*E);
-        for (const std::string& E : Environment) {
-            const std::string Key = E.substr(0, E.find('=') + 1);
-            std::erase_if(Env, [&](const std::string& X) { return X.starts_with(Key); });
-            Env.push_back(E);
-        }
-        std::vector<char*> Envp;
-        for (std::string& E : Env)
-            Envp.push_back(E.data());
-        Envp.push_back(nullptr);
-        const int Rc = posix_spawn(&FPid, Argv[0], &Actions, nullptr, Argv.data(), Envp.data());
-        posix_spawn_file_actions_destroy(&Actions);
-        ::close(Pipe[1]);
-        if (Rc != 0) {
-            ::close(Pipe[0]);
-            FPid = -1;
-            return false;
-        }
-        std::string Line;
-        char C;
-        while (::read(Pipe[0], &C, 1) == 1 && C != '\n')
-            Line += C;
-        ::close(Pipe[0]);
-        const std::size_t Colon = Line.rfind(':');
-        FPort = Colon == std::string::npos ? 0 : static_cast<quint16>(std::atoi(Line.c_str() + Colon + 1));
-        return FPort != 0;
-    }
-    ~TChild() { Stop(); }
-    void Stop()
-    {
-        if (FPid <= 0)
-            return;
-        ::kill(FPid, SIGTERM);
-        int Status = 0;
-        ::waitpid(FPid, &Status, 0);
-        FPid = -1;
-    }
-    quint16 Port() const { return FPort; }
-    // Resident memory in bytes.
-    double Resident() const
-    {
-        char Path[64];
-        std::snprintf(Path, sizeof Path, "/proc/%d/status", static_cast<int>(FPid));
-        FILE* F = std::fopen(Path, "r");
-        if (!F)
-            return 0;
-        char Line[256];
-        double Kb = 0;
-        while (std::fgets(Line, sizeof Line, F))
-            if (std::strncmp(Line, "VmRSS:", 6) == 0)
-                Kb = std::atof(Line + 6);
-        std::fclose(F);
-        return Kb * 1024;
-    }
-
-private:
-    pid_t FPid = -1;
-    quint16 FPort = 0;
-};
+using voxlin_bench::TChild;
 
 int Connect(quint16 Port)
 {
